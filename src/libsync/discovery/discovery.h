@@ -199,6 +199,11 @@ private:
     // settles as the upload's end would have settled it (FerrowPropagator::settlePinAfterUpload).
     void settlePinOfUploadFoundOnServer(const QString &file, bool isNew) const;
     bool fileMovedOntoPlaceholderDeletedHere(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
+    // The Cloud Files placeholder here is the recorded one (base), moved while a new file took
+    // its old name.
+    bool placeholderMovedFromUnderNewFile(const PathTuple &path, const LocalInfo &localEntry, const SyncJournalFileRecord &base) const;
+    // A new file at the name of a Cloud Files placeholder's record, which may have been moved away.
+    bool newFileOnPlaceholderRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const;
     // The recorded folder whose inode the folder here has, where the folder recorded at this
     // name went away or somewhere this folder's listing does not show (another recorded folder
     // moved here): that folder's record, else an invalid one.

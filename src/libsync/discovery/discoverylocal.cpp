@@ -233,6 +233,10 @@ void ProcessDirectoryJob::processFileAnalyzeLocalInfo(const SyncFileItemPtr &ite
             item->_journalPath = plain;
             item->_type = ItemTypeFile;
             _discoveryPhase->_filesMovedOntoPlaceholders.insert(dbEntry.path(), item);
+        } else if (!serverModified && !typeChange && newFileOnPlaceholderRecord(localEntry, dbEntry)) {
+            // Its upload as an edit of the placeholder's file stands unless the placeholder turns
+            // out to be moved away (DiscoveryPhase::settleFilesMovedOntoPlaceholders).
+            _discoveryPhase->_filesMovedOntoPlaceholders.insert(dbEntry.path(), item);
         }
         if (serverModified || (usesSuffixPlaceholders() && dbEntry.isVirtualFile() && !movedOntoPlaceholder)) {
             processFileConflict(item, path, localEntry, serverEntry, dbEntry);

@@ -8,6 +8,7 @@
 #include "common/utility.h"
 #include "libsync/account/account.h"
 #include "libsync/account/capabilities.h"
+#include "libsync/config/filesystem.h"
 #include "libsync/network/networkjobs.h"
 #include "lodix/vio/lodix_vio_local_win.h"
 
@@ -90,7 +91,8 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
         }
         const bool caseOnlyRename = Utility::fsCasePreserving()
             && originalPath.compare(path._localPath, Qt::CaseInsensitive) == 0 && originalPath != path._localPath;
-        if (!caseOnlyRename && QFileInfo::exists(_discoveryPhase->_localRoot + originalPath)) {
+        if (!caseOnlyRename && QFileInfo::exists(_discoveryPhase->_localRoot + originalPath)
+            && !placeholderMovedFromUnderNewFile(path, localEntry, base)) {
             qCInfo(lcDiscovery) << "Not a move, base file still exists at" << originalPath;
             return false;
         }
@@ -330,6 +332,32 @@ void ProcessDirectoryJob::processLocalMove(const SyncFileItemPtr &item, PathTupl
     finishLocalAnalysis(item, path, localEntry, serverEntry, dbEntry, childServerQueryMode);
 }
 
+// A Cloud Files placeholder moved away, and a new file made at its old name by then: the new
+// file is another one (another inode, no placeholder), and the placeholder that kept the
+// record's inode and time stands for the server's file at its new name. Taken for no move, the
+// placeholder was wiped as a stray one and the new file went up over the server's file, whose
+// content nothing here held. (A file in full moved so is no move either, as in the classic
+// mode: it goes up as new, its content being here.) The new file waits for the next run
+// (DiscoveryPhase::settleFilesMovedOntoPlaceholders), which finds the old name free there.
+bool ProcessDirectoryJob::placeholderMovedFromUnderNewFile(const PathTuple &path, const LocalInfo &localEntry,
+    const SyncJournalFileRecord &base) const
+{
+    auto *v = vfs();
+    if (!v || v->mode() != Vfs::WindowsCfApi || localEntry.isDirectory || !localEntry.isVirtualFile || !base.isVirtualFile()
+        || base._inode == 0 || base._inode != localEntry.inode || base._modtime != localEntry.modtime) {
+        return false;
+    }
+    const auto &root = _discoveryPhase->_localRoot;
+    const QString oldPlace = root + base.path();
+    quint64 inodeThere = 0;
+    if (!v->isDehydratedPlaceholder(root + path._localPath) || !QFileInfo(oldPlace).isFile() || v->isDehydratedPlaceholder(oldPlace)
+        || !FileSystem::getInode(oldPlace, &inodeThere) || inodeThere == 0 || inodeThere == base._inode) {
+        return false;
+    }
+    qCInfo(lcDiscovery) << "Placeholder moved from" << base.path() << "to" << path._localPath << "; a new file took its old name";
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // The records entries were moved from, and sources kept on the server
 
@@ -419,6 +447,15 @@ bool ProcessDirectoryJob::fileMovedOntoPlaceholderDeletedHere(const LocalInfo &l
     }
     qCInfo(lcDiscovery) << "File moved from" << base.path() << "onto the name of a placeholder deleted here" << dbEntry.path();
     return true;
+}
+
+// In the Cloud Files mode a placeholder's record has the placeholder's name: a file of another
+// inode at that name, not a placeholder, may have taken the name of a placeholder moved away
+// (placeholderMovedFromUnderNewFile). Its upload is settled once the run knows.
+bool ProcessDirectoryJob::newFileOnPlaceholderRecord(const LocalInfo &localEntry, const SyncJournalFileRecord &dbEntry) const
+{
+    return vfsMode() == Vfs::WindowsCfApi && dbEntry.isVirtualFile() && !localEntry.isVirtualFile && !localEntry.isDirectory
+        && localEntry.inode != 0 && dbEntry._inode != 0 && localEntry.inode != dbEntry._inode;
 }
 
 SyncJournalFileRecord ProcessDirectoryJob::folderMovedOntoRecordedFolder(const LocalInfo &localEntry,

@@ -148,7 +148,11 @@ bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
                                 << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
             _followUpSyncRequested = true;
+            _localPathsLeftForNextRun.append(item->_file);
             continue;
+        }
+        if (item->_journalPath == it.key()) {
+            continue; // a Cloud Files placeholder's record, at the file's own name: nothing to carry over
         }
         SyncJournalFileRecord rec;
         if (!_journal->getFileRecord(it.key(), &rec) || !rec.isValid()) {

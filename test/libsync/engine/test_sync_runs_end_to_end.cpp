@@ -322,6 +322,61 @@ private slots:
         VERIFY_IN_SYNC(f);
     }
 
+    // A file moved here, and a new file made at its old name before the run: the moved file's
+    // content is here, so it goes up under its new name; the new file goes up at the old name
+    // (as a conflict with the server's version where the server changed that file meanwhile).
+    // Neither content, nor the server's, is lost.
+    void fileMovedAndANewFileAtItsOldNameKeepBoth_data()
+    {
+        QTest::addColumn<Transport>("transport");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("changedOnServer");
+        QTest::newRow("moved to a name listed before the old one") << Transport::InProcess << QStringLiteral("P/a") << false;
+        QTest::newRow("moved to a name listed after the old one") << Transport::Http << QStringLiteral("P/zz.md") << false;
+        QTest::newRow("moved into another folder") << Transport::Http << QStringLiteral("Q/moved.md") << false;
+        QTest::newRow("changed on the server meanwhile") << Transport::Http << QStringLiteral("P/a") << true;
+    }
+    void fileMovedAndANewFileAtItsOldNameKeepBoth()
+    {
+        QFETCH(Transport, transport);
+        QFETCH(QString, target);
+        QFETCH(bool, changedOnServer);
+        SyncFixture f(transport);
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("Q"));
+        f.serverPut(QStringLiteral("P/café.md"), "version 20 of the file");
+        QVERIFY(f.sync());
+
+        f.localMove(QStringLiteral("P/café.md"), target);
+        f.localWrite(QStringLiteral("P/café.md"), "mine\n");
+        if (changedOnServer)
+            f.serverPut(QStringLiteral("P/café.md"), "version 21, from elsewhere");
+        f.server.clearRequests();
+        QVERIFY(f.sync());
+        QVERIFY(f.sync());
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        QCOMPARE(f.serverData(target), QByteArray("version 20 of the file"));
+        QCOMPARE(f.localData(target), QByteArray("version 20 of the file"));
+        if (changedOnServer) {
+            QCOMPARE(f.serverData(QStringLiteral("P/café.md")), QByteArray("version 21, from elsewhere"));
+            QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("version 21, from elsewhere"));
+            QStringList copies;
+            QDirIterator it(f.local(QStringLiteral("P")), QDir::Files);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (path.contains(QLatin1String("conflicted copy")))
+                    copies.append(path);
+            }
+            QCOMPARE(copies.size(), 1);
+            QFile copy(copies.first());
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), QByteArray("mine\n"));
+        } else {
+            QCOMPARE(f.serverData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+        }
+        VERIFY_IN_SYNC(f);
+    }
+
     void deletionsOnBothSides()
     {
         SyncFixture f;

@@ -36,8 +36,8 @@ struct DirectFolder : CfApiFolder
 {
     QTemporaryDir configDir;
 
-    DirectFolder()
-        : CfApiFolder([] { return new FRW::VfsCfApi; })
+    explicit DirectFolder(SyncTest::Transport transport = SyncTest::Transport::InProcess)
+        : CfApiFolder([] { return new FRW::VfsCfApi; }, transport)
     {
         FRW::ConfigFile::setConfDir(configDir.path());
         QVariantMap capabilities = account->capabilities().raw();

@@ -5,6 +5,8 @@
 // Skipped, with the reason, where FUSE cannot mount.
 #include "cfapidirectfolder.h"
 
+#include "libsync/discovery/localdiscoverytracker.h"
+#include "libsync/engine/syncengine.h"
 #include "platform/fileapi.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
@@ -26,7 +28,8 @@ namespace {
 // A mounted folder whose journal lives inside it.
 struct MountedFolder : CfApiTest::DirectFolder
 {
-    MountedFolder()
+    explicit MountedFolder(SyncTest::Transport transport = SyncTest::Transport::InProcess)
+        : DirectFolder(transport)
     {
         engine.reset();
         journal = std::make_unique<SyncJournalDb>(localPath + QStringLiteral(".sync_journal.db"));
@@ -692,17 +695,173 @@ private slots:
         } else {
             QVERIFY(!f.serverNode(QStringLiteral("P/café.md")));
         }
-        if (newFileAtOldName) {
-            QEXPECT_FAIL("",
-                         "A file made at a moved placeholder's old name goes up as that file's edit, and the moved "
-                         "placeholder is wiped: the server's content it stood for is overwritten there",
-                         Abort);
-        }
         QCOMPARE(f.serverData(QStringLiteral("P/a")), version20);
         QCOMPARE(f.record(QStringLiteral("P/a"))._fileSize, version20.size());
         auto read = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/a"))});
         WAIT_FOR(read);
         QCOMPARE(read->readAllStandardOutput(), version20);
+    }
+
+    // An online-only file moved by a program, and a new file written at its old name, before a
+    // run: the placeholder is the server's file moved (it goes there by a MOVE), and the new file
+    // goes up as a new one once the MOVE is done, never as an edit of the moved file (its upload
+    // overwrote the server's content, and the placeholder was wiped as a stray one). Where the
+    // server changed the file meanwhile, its version stays there and the new file becomes a
+    // conflict copy here: nothing is lost either.
+    void anOnlineOnlyFileMovedAndANewFileAtItsOldNameKeepBoth_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("changedOnServer");
+        QTest::addColumn<int>("moveFailsOnce");
+        QTest::addColumn<SyncTest::Transport>("transport");
+        QTest::addColumn<bool>("changedPathsOnly");
+        QTest::addColumn<bool>("moveFoundFirst");
+        const auto http = SyncTest::Transport::Http;
+        const auto inProcess = SyncTest::Transport::InProcess;
+        QTest::newRow("moved to a name listed before the old one") << QStringLiteral("P/a") << false << 0 << http << false << false;
+        QTest::newRow("moved to a name listed after the old one") << QStringLiteral("P/zz.md") << false << 0 << http << false << false;
+        QTest::newRow("moved into another folder") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << false << false;
+        QTest::newRow("changed on the server meanwhile") << QStringLiteral("P/a") << true << 0 << http << false << false;
+        QTest::newRow("the MOVE fails once") << QStringLiteral("P/zz.md") << false << 503 << inProcess << false << false;
+        // As the program runs it with a reliable watcher: the runs look on disk at the paths the
+        // watcher and the runs before named, the rest comes from the journal.
+        QTest::newRow("runs looking at the changed paths only") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << true << false;
+        // The old name's folder is looked at only once the move is known (its listing waits).
+        QTest::newRow("the move found before the old name is looked at") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << false << true;
+        QTest::newRow("the move found first, runs looking at the changed paths only") << QStringLiteral("Q/moved.md") << false << 0 << inProcess << true << true;
+    }
+
+    void anOnlineOnlyFileMovedAndANewFileAtItsOldNameKeepBoth()
+    {
+        SKIP_WITHOUT_MOUNT();
+        QFETCH(QString, target);
+        QFETCH(bool, changedOnServer);
+        QFETCH(int, moveFailsOnce);
+        QFETCH(SyncTest::Transport, transport);
+        QFETCH(bool, changedPathsOnly);
+        QFETCH(bool, moveFoundFirst);
+        MountedFolder f(transport);
+        f.serverMkdir(QStringLiteral("P"));
+        f.serverMkdir(QStringLiteral("Q"));
+        const QByteArray version20 = sample(1872);
+        f.serverPut(QStringLiteral("P/café.md"), version20);
+        QVERIFY(f.sync());
+        auto ls = start(QStringLiteral("ls"), {f.local(QStringLiteral("P")), f.local(QStringLiteral("Q"))});
+        WAIT_FOR(ls);
+        QVERIFY(f.dehydrated(QStringLiteral("P/café.md")));
+
+        auto mv = start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("mv \"$0\" \"$1\" && echo mine > \"$0\" && touch -d @1600000000 \"$0\""),
+                                                f.local(QStringLiteral("P/café.md")), f.local(target)});
+        WAIT_FOR(mv);
+        QVERIFY2(mv->exitCode() == 0, mv->readAllStandardError().constData());
+        QVERIFY(f.dehydrated(target));
+        const QByteArray version21 = sample(1900).mid(2);
+        if (changedOnServer)
+            f.serverPut(QStringLiteral("P/café.md"), version21);
+
+        LocalDiscoveryTracker tracker;
+        if (changedPathsOnly) {
+            connect(f.engine.get(), &SyncEngine::itemCompleted, &tracker, &LocalDiscoveryTracker::slotItemCompleted);
+            connect(f.engine.get(), &SyncEngine::finished, &tracker, &LocalDiscoveryTracker::slotSyncFinished);
+            connect(f.engine.get(), &SyncEngine::localPathLeftForNextRun, &tracker, &LocalDiscoveryTracker::addTouchedPath);
+            tracker.addTouchedPath(QStringLiteral("P/café.md"));
+            tracker.addTouchedPath(target);
+        }
+        const auto sync = [&] {
+            if (changedPathsOnly) {
+                f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+                tracker.startSyncPartialDiscovery();
+            }
+            return f.sync();
+        };
+        if (moveFailsOnce) {
+            DevServer::Fault fault;
+            fault.method = "MOVE";
+            fault.path = davRoot + QStringLiteral("P/café.md");
+            fault.status = moveFailsOnce;
+            fault.times = 1;
+            f.server.addFault(fault);
+        }
+
+        f.server.clearRequests();
+        if (moveFoundFirst) {
+            // A change there has the old name's folder listed; its listing is answered once the
+            // server has told the moved placeholder's version.
+            f.serverPut(QStringLiteral("P/other.txt"), "other");
+            f.server.addFault(DevServer::Fault::heldBack("PROPFIND", davRoot + QStringLiteral("P")));
+            if (changedPathsOnly) {
+                f.engine->setLocalDiscoveryOptions(LocalDiscoveryEnums::DatabaseAndFilesystem, tracker.localDiscoveryPaths());
+                tracker.startSyncPartialDiscovery();
+            }
+            QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+            f.engine->startSync();
+            const auto versionTold = [&f] {
+                const auto asked = f.server.requests("PROPFIND");
+                return std::any_of(asked.cbegin(), asked.cend(), [](const auto &r) {
+                    return r.path == davRoot + QStringLiteral("P/café.md") && r.status != 0;
+                });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(f.server.heldReplyCount() == 1 && versionTold(), 30000);
+            f.server.releaseAllHeld();
+            QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
+            QVERIFY(finished.first().first().toBool());
+            QVERIFY(f.server.requests("PUT").isEmpty()); // not before the MOVE is done
+            QCOMPARE(f.server.requests("MOVE").size(), 1);
+        }
+        if (moveFailsOnce) {
+            QVERIFY(!sync());
+            QVERIFY(f.server.requests("PUT").isEmpty()); // not before the MOVE is done
+            QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+            QVERIFY(f.dehydrated(target));
+            QVERIFY(f.journal->wipeErrorBlacklist() > 0); // the move's retry is due
+            f.server.clearRequests();
+        }
+        for (int run = moveFoundFirst ? 1 : 0; run < 4 && (run == 0 || f.engine->isAnotherSyncNeeded() != NoFollowUp); ++run)
+            QVERIFY(sync());
+        QCOMPARE(int(f.engine->isAnotherSyncNeeded()), int(NoFollowUp));
+        QVERIFY(f.server.requests("DELETE").isEmpty());
+        if (changedOnServer) {
+            // The placeholder stood for a version the server no longer has: no move of it.
+            QVERIFY(f.server.requests("MOVE").isEmpty());
+            QVERIFY(f.server.requests("PUT").isEmpty());
+            QCOMPARE(f.serverData(QStringLiteral("P/café.md")), version21);
+            QVERIFY(!f.serverNode(target));
+            QStringList copies;
+            QDirIterator it(f.local(QStringLiteral("P")), QDir::Files);
+            while (it.hasNext()) {
+                const QString path = it.next();
+                if (path.contains(QLatin1String("conflicted copy")))
+                    copies.append(path);
+            }
+            QCOMPARE(copies.size(), 1);
+            QCOMPARE(f.localData(copies.first().mid(f.localPath.size())), QByteArray("mine\n"));
+            auto read = start(QStringLiteral("cat"), {f.local(QStringLiteral("P/café.md"))});
+            WAIT_FOR(read);
+            QCOMPARE(read->readAllStandardOutput(), version21);
+            return;
+        }
+        // The MOVE first, then the new file as a new one (no version of the old one to match).
+        const auto moves = f.server.requests("MOVE");
+        const auto puts = f.server.requests("PUT");
+        QCOMPARE(moves.size(), 1);
+        QCOMPARE(moves.first().path, davRoot + QStringLiteral("P/café.md"));
+        QCOMPARE(puts.size(), 1);
+        QCOMPARE(puts.first().path, davRoot + QStringLiteral("P/café.md"));
+        QVERIFY2(puts.first().header("If-Match").isEmpty(), puts.first().header("If-Match").constData());
+        const auto all = f.server.requests();
+        const auto indexOf = [&all](const QByteArray &method) {
+            return std::find_if(all.cbegin(), all.cend(), [&method](const auto &r) { return r.method == method; }) - all.cbegin();
+        };
+        QVERIFY(indexOf("MOVE") < indexOf("PUT"));
+        QCOMPARE(f.serverData(target), version20);
+        QCOMPARE(f.serverData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+        QCOMPARE(f.record(target)._fileSize, version20.size());
+        QVERIFY(f.dehydrated(target));
+        auto read = start(QStringLiteral("cat"), {f.local(target)});
+        WAIT_FOR(read);
+        QCOMPARE(read->readAllStandardOutput(), version20);
+        QCOMPARE(f.localData(QStringLiteral("P/café.md")), QByteArray("mine\n"));
+        VERIFY_IN_SYNC(f);
     }
 
     // A file the server changed since its placeholder was made, read before a run saw the change:
