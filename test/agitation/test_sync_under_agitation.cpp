@@ -2022,7 +2022,11 @@ private:
         if (!program.quit()) {
             log.append(QStringLiteral("settling: the %1 program did not end after --quit and was killed").arg(sideName(c)));
         }
-        program.forgetFailedItems();
+        const QString notForgotten = program.forgetFailedItems();
+        if (!notForgotten.isEmpty()) {
+            failures += QStringLiteral("the %1 program's failed items could not be forgotten before settling: %2\n").arg(sideName(c), notForgotten);
+            return ProgramPass();
+        }
         const int before = program.runs().size();
         program.start();
         const auto done = [&] {
@@ -2088,7 +2092,8 @@ private:
                         return;
                     }
                     if (!pass.items.isEmpty()) {
-                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\n").arg(pass.summary);
+                        failures += QStringLiteral("a run after the trees settled still changed something:\n%1\nthe program's logs are in %2\n")
+                                        .arg(pass.summary, _clients.at(c).program->keepLogs());
                     }
                 }
                 return;
