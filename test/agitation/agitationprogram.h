@@ -259,18 +259,31 @@ public:
     }
 
     // Failed items wait out their retry delay in the journal; "Sync now" in the program's
-    // menu forgets them. Done here while the program is not running.
-    void forgetFailedItems() const
+    // menu forgets them. Done here while the program is not running. What stood in the way,
+    // if anything: a failed item left in the journal is skipped by the next run, which then
+    // looks settled while a file it should bring is still missing.
+    QString forgetFailedItems()
     {
+        // SQLite names a file by its resolved path, and the folder beneath the mount resolves
+        // to the mount's own path: after a kill nothing answers there (ENOTCONN), so the dead
+        // mount goes first, as the program's next start takes it away too.
+        unmountDead();
         const QString folder = _disk.isEmpty() ? _local : _disk;
         const QStringList journals = QDir(folder).entryList({QStringLiteral(".sync_*.db")}, QDir::Files | QDir::Hidden);
+        if (journals.isEmpty()) {
+            return QStringLiteral("no journal in %1").arg(folder);
+        }
         for (const auto &journal : journals) {
             FRW::SqlDatabase db;
-            if (db.openOrCreateReadWrite(folder + QLatin1Char('/') + journal)) {
-                FRW::SqlQuery query("DELETE FROM blacklist", db);
-                query.exec();
+            if (!db.openOrCreateReadWrite(folder + QLatin1Char('/') + journal)) {
+                return QStringLiteral("%1 did not open: %2").arg(journal, db.error());
+            }
+            FRW::SqlQuery query("DELETE FROM blacklist", db);
+            if (!query.exec()) {
+                return QStringLiteral("%1: %2").arg(journal, query.error());
             }
         }
+        return QString();
     }
 
     // The runs of the program's sync log (every start appends to it).

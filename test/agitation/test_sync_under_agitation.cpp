@@ -2022,7 +2022,11 @@ private:
         if (!program.quit()) {
             log.append(QStringLiteral("settling: the %1 program did not end after --quit and was killed").arg(sideName(c)));
         }
-        program.forgetFailedItems();
+        const QString notForgotten = program.forgetFailedItems();
+        if (!notForgotten.isEmpty()) {
+            failures += QStringLiteral("the %1 program's failed items could not be forgotten before settling: %2\n").arg(sideName(c), notForgotten);
+            return ProgramPass();
+        }
         const int before = program.runs().size();
         program.start();
         const auto done = [&] {
