@@ -98,7 +98,6 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
     _localDiscoveryTracker = std::make_unique<LocalDiscoveryTracker>();
     connect(engine, &SyncEngine::finished, _localDiscoveryTracker.get(), &LocalDiscoveryTracker::slotSyncFinished);
     connect(engine, &SyncEngine::itemCompleted, _localDiscoveryTracker.get(), &LocalDiscoveryTracker::slotItemCompleted);
-    connect(engine, &SyncEngine::localPathLeftForNextRun, _localDiscoveryTracker.get(), &LocalDiscoveryTracker::addTouchedPath);
 
     Account *account = _accountState->account().data();
     connect(account, &Account::capabilitiesChanged, this, &Folder::slotCapabilitiesChanged);

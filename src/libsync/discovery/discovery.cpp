@@ -575,7 +575,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
                 // the MOVE is done. (Ignored only, no run took it up until a full look here.)
                 qCInfo(lcDiscovery) << "The placeholder" << path._journalPath << "was moved: the new file on its name waits for the next run";
                 _discoveryPhase->_followUpSyncRequested = true;
-                _discoveryPhase->_localPathsLeftForNextRun.append(path._localPath);
+                _discoveryPhase->_localPathsForNextRun.insert(path._localPath);
             }
             qCDebug(lcDiscovery) << "Ignoring renamed";
             return;

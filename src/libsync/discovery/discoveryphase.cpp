@@ -148,7 +148,7 @@ bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
                                 << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
             _followUpSyncRequested = true;
-            _localPathsLeftForNextRun.append(item->_file);
+            _localPathsForNextRun.insert(item->_file);
             continue;
         }
         if (item->_journalPath == it.key()) {

@@ -146,9 +146,6 @@ public:
     // the run knows the placeholder was not moved away (settleFilesMovedOntoPlaceholders). So
     // too new files at the name of a Cloud Files placeholder's record.
     QHash<QString, SyncFileItemPtr> _filesMovedOntoPlaceholders;
-    // Local paths whose file waits for the next run (one of those above): that run looks at
-    // them on disk also where it takes the rest of the tree from the journal.
-    QStringList _localPathsLeftForNextRun;
     // Placeholders gone from a folder that changed during the run, kept for the next run, by
     // their journal path: found moved elsewhere meanwhile, they are kept there too.
     QSet<QString> _placeholdersLeftForNextRun;

@@ -874,8 +874,6 @@ void SyncEngine::finishSync()
             if (!due.isEmpty())
                 _discoveryPhase->_followUpSyncRequested = true;
         }
-        for (const auto &path : std::as_const(_discoveryPhase->_localPathsLeftForNextRun))
-            emit localPathLeftForNextRun(path);
         const bool followUpNow = _delayedSyncs.takeDiscoveryReport(_discoveryPhase->_followUpSyncRequested,
             _discoveryPhase->_filesToScheduleSync, _discoveryPhase->_filesToUnscheduleSync);
         if (followUpNow && _anotherSyncNeeded == NoFollowUp) {

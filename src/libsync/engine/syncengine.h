@@ -148,9 +148,6 @@ signals:
     void existingFolderNowBig(const QString &folder);
     void seenLockedFile(const QString &fileName);
     void lockFileDetected(const QString &lockFile);
-    // A local path, relative to the folder, that this run leaves for the next one to look at on
-    // disk (the next run may take the rest of the tree from the journal).
-    void localPathLeftForNextRun(const QString &relativePath);
 
 private slots:
     void slotFolderDiscovered(bool local, const QString &folder);

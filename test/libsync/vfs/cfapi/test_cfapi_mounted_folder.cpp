@@ -763,7 +763,6 @@ private slots:
         if (changedPathsOnly) {
             connect(f.engine.get(), &SyncEngine::itemCompleted, &tracker, &LocalDiscoveryTracker::slotItemCompleted);
             connect(f.engine.get(), &SyncEngine::finished, &tracker, &LocalDiscoveryTracker::slotSyncFinished);
-            connect(f.engine.get(), &SyncEngine::localPathLeftForNextRun, &tracker, &LocalDiscoveryTracker::addTouchedPath);
             tracker.addTouchedPath(QStringLiteral("P/café.md"));
             tracker.addTouchedPath(target);
         }
