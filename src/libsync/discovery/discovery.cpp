@@ -574,8 +574,7 @@ void ProcessDirectoryJob::processFile(PathTuple path, const LocalInfo &localEntr
                 // at, and a new file took the name: it goes up as a new one in the next run, once
                 // the MOVE is done. (Ignored only, no run took it up until a full look here.)
                 qCInfo(lcDiscovery) << "The placeholder" << path._journalPath << "was moved: the new file on its name waits for the next run";
-                _discoveryPhase->_followUpSyncRequested = true;
-                _discoveryPhase->_localPathsForNextRun.insert(path._localPath);
+                _discoveryPhase->leaveForNextRun(path._localPath);
             }
             qCDebug(lcDiscovery) << "Ignoring renamed";
             return;

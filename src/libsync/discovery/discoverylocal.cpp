@@ -362,8 +362,7 @@ void ProcessDirectoryJob::resolveStrayVirtualFile(const SyncFileItemPtr &item, c
         qCWarning(lcDiscovery) << "Virtual file without db entry in a folder not listed, left for the next run:" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_IGNORE;
         _discoveryPhase->_journal->schedulePathForRemoteDiscovery(path._serverPath);
-        _discoveryPhase->_localPathsForNextRun.insert(path._localPath);
-        _discoveryPhase->_followUpSyncRequested = true;
+        _discoveryPhase->leaveForNextRun(path._localPath);
     } else if (placeholder) {
         qCWarning(lcDiscovery) << "Wiping virtual file without db entry for" << path._localPath;
         item->_instruction = LODIX_INSTRUCTION_REMOVE;

@@ -147,8 +147,7 @@ bool DiscoveryPhase::settleFilesMovedOntoPlaceholders()
             qCInfo(lcDiscovery) << "The placeholder" << it.key() << "was moved, not deleted: the file on its name waits for the next run"
                                 << item->_file;
             item->_instruction = LODIX_INSTRUCTION_NONE;
-            _followUpSyncRequested = true;
-            _localPathsForNextRun.insert(item->_file);
+            leaveForNextRun(item->_file);
             continue;
         }
         if (item->_journalPath == it.key()) {

@@ -152,6 +152,12 @@ public:
     // Local paths of entries left for the next run to settle: that run looks at them here too,
     // whether or not the folder watcher saw a change there (see SyncEngine).
     std::set<QString> _localPathsForNextRun;
+    // An entry here this run leaves to the next one, which follows at once and looks at it here.
+    void leaveForNextRun(const QString &localPath)
+    {
+        _followUpSyncRequested = true;
+        _localPathsForNextRun.insert(localPath);
+    }
     // Old places, by journal path, of entries moved here into a folder the server deleted that
     // stay on the server, no removal of them found when they were kept: at the end of the run
     // those still gone here lose their records (bringBackSourcesKeptOnServer).
