@@ -11,9 +11,9 @@
 #include "platform/winbase.h"
 #include "testutils/testmain.h"
 #include "platformtestutils.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QDateTime>
-#include <QtCore/QList>
 #include <QtCore/QScopeGuard>
 #include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
@@ -196,17 +196,8 @@ private slots:
         const auto closeWatch = qScopeGuard([watch] { ::close(watch); });
         QVERIFY(inotify_add_watch(watch, QFile::encodeName(r.root).constData(), IN_CREATE | IN_MODIFY | IN_ATTRIB) >= 0);
         QCOMPARE(r.create(QString(), QStringLiteral("a.txt"), false, 10000, mtime, "file-a"), S_OK);
-        QList<uint32_t> seen;
-        alignas(inotify_event) char events[4096];
-        for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;) {
-            for (ssize_t at = 0; at < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
-                if (event->len > 0 && QByteArray(event->name) == "a.txt")
-                    seen.append(event->mask & (IN_CREATE | IN_MODIFY | IN_ATTRIB));
-                at += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        QCOMPARE(seen, QList<uint32_t>({uint32_t(IN_CREATE)}));
+        TestUtils::InotifyEvents events(watch);
+        QCOMPARE(events.masksOf("a.txt", IN_CREATE | IN_MODIFY | IN_ATTRIB), QList<quint32>({quint32(IN_CREATE)}));
 
         // A real file of the server's size and time, without data and
         // without permission bits, so no one reads zeros in its place.

@@ -5,6 +5,8 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 
+#include <cstring>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 namespace TestUtils {
@@ -117,12 +119,32 @@ void TrashUnavailable::restore()
         qunsetenv("XDG_DATA_HOME");
 }
 
-bool InotifyEvents::named(const QByteArray &name)
+void InotifyEvents::readAvailable()
 {
     char buffer[4096];
     for (ssize_t n; (n = read(_fd, buffer, sizeof(buffer))) > 0;)
         _seen.append(buffer, int(n));
+}
+
+bool InotifyEvents::named(const QByteArray &name)
+{
+    readAvailable();
     return _seen.contains(name);
+}
+
+QList<quint32> InotifyEvents::masksOf(const QByteArray &name, quint32 mask)
+{
+    readAvailable();
+    QList<quint32> masks;
+    for (qsizetype at = 0; at + qsizetype(sizeof(inotify_event)) <= _seen.size();) {
+        inotify_event event {};
+        memcpy(&event, _seen.constData() + at, sizeof event);
+        const char *eventName = _seen.constData() + at + sizeof event;
+        if (event.len > 0 && QByteArray(eventName) == name)
+            masks.append(event.mask & mask);
+        at += qsizetype(sizeof event + event.len);
+    }
+    return masks;
 }
 
 void useTemporarySettings(const QString &home, const QString &registry)

@@ -83,8 +83,12 @@ public:
     }
     // Reads what there is; true once an event named name.
     bool named(const QByteArray &name);
+    // Reads what there is; of each event named name so far, in order, its bits within mask.
+    QList<quint32> masksOf(const QByteArray &name, quint32 mask);
 
 private:
+    void readAvailable();
+
     int _fd;
     QByteArray _seen;
 };
