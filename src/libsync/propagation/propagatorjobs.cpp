@@ -96,26 +96,6 @@ SeenFile seenByDiscovery(const SyncFileItem &item, qint64 size, qint64 modtime, 
     return SeenFile{size, modtime, inode, item._localModtimeNs, item._localChangeTimeNs};
 }
 
-// A time of lstat as discovery's listing has it: both go through the same Windows time.
-qint64 asListed(const struct timespec &time)
-{
-    return lodix_filetime_to_unix_ns(platform::fileTimeFromUnixNanoseconds(qint64(time.tv_sec) * 1000000000 + time.tv_nsec));
-}
-
-FileNow fileNowOf(const struct stat &st)
-{
-    return FileNow{S_ISREG(st.st_mode), qint64(st.st_size), qint64(st.st_mtime), quint64(st.st_ino), asListed(st.st_mtim), asListed(st.st_ctim)};
-}
-
-bool fileNowAt(const QString &path, FileNow *now)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    *now = fileNowOf(st);
-    return true;
-}
-
 TimeStampTrust timeStampTrust(const FerrowPropagator &propagator)
 {
     return TimeStampTrust{propagator._listingStartNs, qint64(propagator.syncOptions()._timeStampGranularity.count())};
