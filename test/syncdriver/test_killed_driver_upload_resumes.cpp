@@ -118,9 +118,13 @@ private slots:
         }
         std::sort(sent.begin(), sent.end());
         // Every chunk after those in a row on the server, once; with chunks side by side the
-        // ones stored after the first gap are among them (where they belong is not known).
+        // ones stored after the first gap are among them (where they belong is not known). (A
+        // chunk of the killed run still on its way to the server may have joined the row
+        // after it was looked at above.)
+        const int reused = chunks - int(sent.size());
+        QVERIFY2(reused >= inARow, qPrintable(QStringLiteral("%1 < %2").arg(reused).arg(inARow)));
         QList<int> expected;
-        for (int n = inARow + 1; n <= chunks; ++n) {
+        for (int n = reused + 1; n <= chunks; ++n) {
             expected.append(n);
         }
         QCOMPARE(sent, expected);
