@@ -1060,6 +1060,14 @@ bool SyncJournalDb::updateMetadataTableStructure()
                 return false;
             commitInternal(QStringLiteral("update database structure: add e2eAuthenticationTag col for uploadinfo"));
         }
+        for (const char *column : {"inode", "modtimeNs", "changeTimeNs", "seenAtNs"}) {
+            if (uploadColumns.contains(column))
+                continue;
+            if (!run(QByteArray("ALTER TABLE uploadinfo ADD COLUMN ") + column + " INTEGER;",
+                     QStringLiteral("updateMetadataTableStructure: add %1 column to uploadinfo").arg(QLatin1String(column))))
+                return false;
+            commitInternal(QStringLiteral("update database structure: add %1 col for uploadinfo").arg(QLatin1String(column)));
+        }
     }
     {
         const auto conflictsColumns = tableColumns("conflicts");
@@ -2642,13 +2650,14 @@ namespace {
         static constexpr bool failureClosesJournal = false;
         static QByteArray getSql()
         {
-            return QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag "
-                                     "FROM uploadinfo WHERE path=?1");
+            return QByteArrayLiteral("SELECT chunk, transferid, errorcount, size, modtime, contentChecksum, e2eAuthenticationTag, "
+                                     "inode, modtimeNs, changeTimeNs, seenAtNs FROM uploadinfo WHERE path=?1");
         }
         static QByteArray setSql()
         {
             return QByteArrayLiteral("INSERT OR REPLACE INTO uploadinfo (path, chunk, transferid, errorcount, size, modtime, "
-                                     "contentChecksum, e2eAuthenticationTag) VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 )");
+                                     "contentChecksum, e2eAuthenticationTag, inode, modtimeNs, changeTimeNs, seenAtNs) "
+                                     "VALUES ( ?1 , ?2, ?3 , ?4 ,  ?5, ?6 , ?7 , ?8 , ?9 , ?10 , ?11 , ?12 )");
         }
         static QByteArray deleteSql() { return QByteArrayLiteral("DELETE FROM uploadinfo WHERE path=?1"); }
         static bool isSet(const SyncJournalDb::UploadInfo &info) { return info._valid; }
@@ -2661,11 +2670,15 @@ namespace {
             info._modtime = static_cast<qint64>(query.int64Value(4));
             info._contentChecksum = query.baValue(5);
             info._e2eAuthenticationTag = query.baValue(6);
+            info._inode = static_cast<quint64>(query.int64Value(7));
+            info._modtimeNs = query.int64Value(8);
+            info._changeTimeNs = query.int64Value(9);
+            info._seenAtNs = query.int64Value(10);
         }
         static bool write(SqlQuery &query, const QString &file, const SyncJournalDb::UploadInfo &i)
         {
             return execWith(query, file, i._chunk, qint64(i._transferid), i._errorCount, i._size, i._modtime,
-                i._contentChecksum, i._e2eAuthenticationTag);
+                i._contentChecksum, i._e2eAuthenticationTag, qint64(i._inode), i._modtimeNs, i._changeTimeNs, i._seenAtNs);
         }
     };
 
@@ -3010,7 +3023,8 @@ bool operator==(const SyncJournalDb::UploadInfo &lhs, const SyncJournalDb::Uploa
 {
     return lhs._errorCount == rhs._errorCount && lhs._chunk == rhs._chunk && lhs._modtime == rhs._modtime
         && lhs._valid == rhs._valid && lhs._size == rhs._size && lhs._transferid == rhs._transferid
-        && lhs._contentChecksum == rhs._contentChecksum;
+        && lhs._contentChecksum == rhs._contentChecksum && lhs._inode == rhs._inode && lhs._modtimeNs == rhs._modtimeNs
+        && lhs._changeTimeNs == rhs._changeTimeNs && lhs._seenAtNs == rhs._seenAtNs;
 }
 
 // ---- Conflict records ----

@@ -227,6 +227,13 @@ public:
         // Of an encrypted file: the tag that ends the ciphertext sent, which the folder's
         // metadata names once it describes this upload.
         QByteArray _e2eAuthenticationTag;
+        // The file as the upload found it before its first chunk: its inode, its times in
+        // nanoseconds, and when they were read (0: not known). A file still so was not written
+        // since, and the chunks on the server were cut from its content.
+        quint64 _inode = 0;
+        qint64 _modtimeNs = 0;
+        qint64 _changeTimeNs = 0;
+        qint64 _seenAtNs = 0;
     };
     struct PollInfo
     {

@@ -2641,7 +2641,12 @@ const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000,
     // The same for a folder of placeholders, listed already when the user moved it during the
     // run into a folder the server deleted: its record and its placeholders' stayed, and the
     // next run deleted their files on the server.
-    {QStringLiteral("vfs"), 92011, 8}};
+    {QStringLiteral("vfs"), 92011, 8},
+    // A folder of placeholders moved during the run onto the name of a folder new on the server,
+    // just before the run made that folder here: the mkdir took the moved folder for its own, the
+    // journal held two folders of one inode, and the old place's removal waited in every run,
+    // each "done", the trees apart for good.
+    {QStringLiteral("vfs"), 21484, 12}};
 
 // Seeds of longer runs whose driver once hung: a placeholder deleted during a run had
 // its journal record looked up while the driver held the journal, and the wait for the

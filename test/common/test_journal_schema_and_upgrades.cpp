@@ -205,6 +205,7 @@ private slots:
 
         QCOMPARE(columns(f, "metadata").size(), 34);
         QVERIFY(columns(f, "uploadinfo").contains(QStringLiteral("contentChecksum TEXT  0")));
+        QVERIFY(columns(f, "uploadinfo").contains(QStringLiteral("seenAtNs INTEGER  0")));
         QVERIFY(columns(f, "conflicts").contains(QStringLiteral("basePath TEXT  0")));
         QCOMPARE(columns(f, "blacklist").size(), 10);
         QCOMPARE(f.query("SELECT count(*) FROM sqlite_master WHERE name IN ('caseconflicts', 'e2EeLockedFolders', 'blacklist_index')"),

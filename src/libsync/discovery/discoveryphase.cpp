@@ -294,16 +294,30 @@ void DiscoveryPhase::holdBackRemovalsOfUnseenMoves()
             if (found == folders.cend()) {
                 continue;
             }
-            const bool neverSeen = record._type == ItemTypeVirtualDirectory && takenForAFolderOfItsOwn(found.value(), record._inode);
-            holdBackRemoval(path, neverSeen ? "Never filled, recorded elsewhere as another folder" : "Moved into a folder not looked into");
-            if (neverSeen) {
+            const bool takenThere = takenForAFolderOfItsOwn(found.value(), record._inode);
+            if (record._type == ItemTypeVirtualDirectory && takenThere) {
+                holdBackRemoval(path, "Never filled, recorded elsewhere as another folder");
                 bringBackFolderNeverFilled(path);
                 continue;
             }
-            held.append(path);
             const QString prefix = path + QLatin1Char('/');
             const auto below = _localRenames.lowerBound(prefix);
-            movesOutSeen = movesOutSeen || (below != _localRenames.cend() && below.key().startsWith(prefix));
+            const bool movesOut = below != _localRenames.cend() && below.key().startsWith(prefix);
+            if (takenThere && !movesOut && (!_localDiscoveryFilter || _localDiscoveryFilter(found.value()))) {
+                // Recorded at its new place as a folder of its own (taken there for a new folder
+                // of the server's): no run sees its move. That place was looked into, and what came
+                // along moved out on its own, in this run or before; what is left here of it went.
+                qCInfo(lcDiscovery) << "Folder recorded at its new place as one of its own, its entries moved on their own:" << path
+                                    << "->" << found.value();
+                continue;
+            }
+            holdBackRemoval(path, "Moved into a folder not looked into");
+            held.append(path);
+            movesOutSeen = movesOutSeen || movesOut;
+            if (!movesOut) {
+                // No run follows for it: the user is told why the folder stays on the server.
+                reportHeldRemoval(path, found.value());
+            }
         }
     }
     const QStringList heldFiles = changed ? removedFilesFoundIn(changedFolders, removedFiles) : QStringList();
@@ -337,6 +351,17 @@ void DiscoveryPhase::bringBackFolderNeverFilled(const QString &path)
     }
     _journal->schedulePathForRemoteDiscovery(path);
     _followUpSyncRequested = true;
+}
+
+// The folder gone from the path was found at the new place, where this run did not look.
+void DiscoveryPhase::reportHeldRemoval(const QString &path, const QString &newPlace)
+{
+    const auto &item = _deletedItemsByPath.value(path);
+    item->_instruction = LODIX_INSTRUCTION_IGNORE;
+    item->_status = SyncFileItem::FileIgnored;
+    item->editDetails()._errorString =
+        tr("Moved into %1, where this sync did not look: it stays on the server until a sync finds it there")
+            .arg(QDir::toNativeSeparators(newPlace));
 }
 
 // The removal at the path, and those below it: a folder's files removed one by one while the

@@ -281,6 +281,7 @@ public:
     // for the next run.
     void holdBackRemovalsOfUnseenMoves();
     void holdBackRemoval(const QString &path, const char *why);
+    void reportHeldRemoval(const QString &path, const QString &newPlace);
     bool takenForAFolderOfItsOwn(const QString &path, quint64 inode) const;
     void bringBackFolderNeverFilled(const QString &path);
     // False when the journal could not be written (a fatal error is reported).

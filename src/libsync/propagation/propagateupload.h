@@ -289,6 +289,9 @@ private:
     };
 
     void startNewUpload();
+    // Whether the chunks of the upload the info notes were cut from the file as it is.
+    bool chunksAreOfThisContent(const SyncJournalDb::UploadInfo &info) const;
+    void noteFileAsFound(SyncJournalDb::UploadInfo *info) const;
     void startNextChunk();
     bool startOneChunk();
     void finishUpload();

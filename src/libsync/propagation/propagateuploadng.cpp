@@ -8,12 +8,14 @@
 #include "libsync/network/networkjobs.h"
 #include "libsync/propagation/propagatedownload.h"
 #include "libsync/propagation/propagateremotemove.h"
+#include "libsync/propagation/seenfile.h"
 #include "libsync/network/simplefilejob.h"
 
 #include "common/asserts.h"
 #include "common/filesystembase.h"
 #include "common/utility.h"
 
+#include <QtCore/QDateTime>
 #include <QtCore/QLoggingCategory>
 
 #include <cmath>
@@ -67,12 +69,15 @@ void PropagateUploadFileNG::doStartUpload()
         qCWarning(lcPropagateUpload) << "invalid modified time" << _item->_file << _item->_modtime;
     }
 
-    const SyncJournalDb::UploadInfo progressInfo = uploadInfo();
+    SyncJournalDb::UploadInfo progressInfo = uploadInfo();
     if (progressInfo._valid && progressInfo._transferid != 0) {
-        // Chunks on the server are only reused when they were cut from the
-        // same content: the same size and time are not proof enough.
-        const bool sameContent = !progressInfo._contentChecksum.isEmpty() && progressInfo._contentChecksum == _item->_checksumHeader;
-        if (progressInfo._modtime == _item->_modtime && progressInfo._size == _item->_size && sameContent) {
+        if (progressInfo._modtime == _item->_modtime && progressInfo._size == _item->_size && chunksAreOfThisContent(progressInfo)) {
+            if (progressInfo._contentChecksum.isEmpty() && !_item->_checksumHeader.isEmpty()) {
+                // Of the content the chunks were cut from: it proves them once the file's times no longer can.
+                progressInfo._contentChecksum = _item->_checksumHeader;
+                setUploadInfo(progressInfo);
+                p->_syncJournal->commit(QStringLiteral("Upload info"));
+            }
             _transferId = progressInfo._transferid;
             auto *job = new LsColJob(p->account(), uploadFolderUrl());
             job->setParent(this);
@@ -91,6 +96,41 @@ void PropagateUploadFileNG::doStartUpload()
         job->start();
     }
     startNewUpload();
+}
+
+// Chunks on the server are reused only when they were cut from this content: the same size and
+// time are not proof enough. The checksum shows it; without one (the run that began the upload
+// ended before it had hashed the file beside the chunks) the file's inode and times do, when
+// they show no write since the upload began.
+bool PropagateUploadFileNG::chunksAreOfThisContent(const SyncJournalDb::UploadInfo &info) const
+{
+    if (!info._contentChecksum.isEmpty()) {
+        return info._contentChecksum == _item->_checksumHeader;
+    }
+    FileNow now;
+    if (_uploadingEncrypted || info._changeTimeNs == 0 || !fileNowAt(_fileToUpload._path, &now)) {
+        return false;
+    }
+    const SeenFile began{info._size, info._modtime, info._inode, info._modtimeNs, info._changeTimeNs};
+    const TimeStampTrust trust{info._seenAtNs, qint64(propagator()->syncOptions()._timeStampGranularity.count())};
+    return compareWithSeen(now, began, trust) == AsSeen::Unchanged;
+}
+
+// The file as the chunks are about to be cut from it. (An encrypted upload's ciphertext is
+// made anew for each attempt: nothing of an earlier one is reused.)
+void PropagateUploadFileNG::noteFileAsFound(SyncJournalDb::UploadInfo *info) const
+{
+    // Read before the look: a write after it is stamped later than this, or within a tick of it.
+    const qint64 seenAtNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    FileNow now;
+    if (_uploadingEncrypted || !fileNowAt(_fileToUpload._path, &now) || !now.regular || now.size != info->_size
+        || now.modtime != info->_modtime) {
+        return;
+    }
+    info->_inode = now.inode;
+    info->_modtimeNs = now.modtimeNs;
+    info->_changeTimeNs = now.changeTimeNs;
+    info->_seenAtNs = seenAtNs;
 }
 
 void PropagateUploadFileNG::slotPropfindIterate(const QString &name, const QMap<QString, QString> &properties)
@@ -234,6 +274,7 @@ void PropagateUploadFileNG::startNewUpload()
     pi._errorCount = 0;
     pi._contentChecksum = _item->_checksumHeader;
     pi._size = _item->_size;
+    noteFileAsFound(&pi);
     setUploadInfo(pi);
     p->_syncJournal->commit(QStringLiteral("Upload info"));
 

@@ -96,26 +96,6 @@ SeenFile seenByDiscovery(const SyncFileItem &item, qint64 size, qint64 modtime, 
     return SeenFile{size, modtime, inode, item._localModtimeNs, item._localChangeTimeNs};
 }
 
-// A time of lstat as discovery's listing has it: both go through the same Windows time.
-qint64 asListed(const struct timespec &time)
-{
-    return lodix_filetime_to_unix_ns(platform::fileTimeFromUnixNanoseconds(qint64(time.tv_sec) * 1000000000 + time.tv_nsec));
-}
-
-FileNow fileNowOf(const struct stat &st)
-{
-    return FileNow{S_ISREG(st.st_mode), qint64(st.st_size), qint64(st.st_mtime), quint64(st.st_ino), asListed(st.st_mtim), asListed(st.st_ctim)};
-}
-
-bool fileNowAt(const QString &path, FileNow *now)
-{
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return false;
-    *now = fileNowOf(st);
-    return true;
-}
-
 TimeStampTrust timeStampTrust(const FerrowPropagator &propagator)
 {
     return TimeStampTrust{propagator._listingStartNs, qint64(propagator.syncOptions()._timeStampGranularity.count())};
@@ -582,6 +562,23 @@ bool PropagateLocalMkdir::removeFileForFolder(const QString &filename)
     return false;
 }
 
+// Discovery found nothing at the name, so a folder there now came during the run. One the
+// journal knows by its inode under another path is the user's folder moved here, not the
+// server's new one: taken for it, the journal held two folders of one inode, and no run saw
+// the move. Left as it is, the next run finds it with the server's folder beside it.
+QString PropagateLocalMkdir::folderMovedOntoTheName(const QString &fullPath) const
+{
+    quint64 inode = 0;
+    if (!FileSystem::isDir(fullPath) || !FileSystem::getInode(fullPath, &inode) || inode == 0)
+        return QString();
+    QString movedFrom;
+    propagator()->_syncJournal->getFileRecordsByInode(inode, [this, &movedFrom](const SyncJournalFileRecord &record) {
+        if (movedFrom.isEmpty() && record.isDirectory() && record.path() != _item->_file)
+            movedFrom = record.path();
+    });
+    return movedFrom;
+}
+
 void PropagateLocalMkdir::startLocalMkdir()
 {
     auto p = propagator();
@@ -598,6 +595,17 @@ void PropagateLocalMkdir::startLocalMkdir()
                 return;
             }
         }
+    }
+
+    if (const QString movedFrom = folderMovedOntoTheName(newDirStr); !movedFrom.isEmpty()) {
+        qCInfo(lcPropagateLocalMkdir) << "A folder moved here from" << movedFrom << "holds the name; left for the next run"
+                                      << _item->_file;
+        p->_followUpSyncNeeded = true;
+        done(SyncFileItem::SoftError,
+            tr("The folder %1 was moved here from %2 during the sync; the next sync takes it in")
+                .arg(QDir::toNativeSeparators(_item->_file), QDir::toNativeSeparators(movedFrom)),
+            ErrorCategory::GenericError);
+        return;
     }
 
     if (Utility::fsCasePreserving() && p->localFileNameClash(_item->_file)) {

@@ -77,6 +77,8 @@ private:
     // False when the job ended here: the file at the folder's name changed since discovery, or
     // could not be removed.
     bool removeFileForFolder(const QString &filename);
+    // The journal path of the folder moved onto the name since discovery, if one was.
+    QString folderMovedOntoTheName(const QString &fullPath) const;
     bool _deleteExistingFile = false;
 };
 

@@ -1,8 +1,14 @@
 #include "libsync/propagation/seenfile.h"
 
 #include "common/checksums.h"
+#include "lodix/vio/lodix_vio_local_win.h"
+#include "platform/fileapi.h"
+
+#include <QtCore/QFile>
 
 #include <algorithm>
+
+#include <sys/stat.h>
 
 namespace FRW {
 
@@ -25,6 +31,26 @@ namespace {
         return stampNs >= startNs || quint64(startNs) - quint64(stampNs) <= quint64(tickNs);
     }
 
+}
+
+// A time of lstat as discovery's listing has it: both go through the same Windows time.
+static qint64 asListed(const struct timespec &time)
+{
+    return lodix_filetime_to_unix_ns(platform::fileTimeFromUnixNanoseconds(qint64(time.tv_sec) * 1000000000 + time.tv_nsec));
+}
+
+FileNow fileNowOf(const struct stat &st)
+{
+    return FileNow{S_ISREG(st.st_mode), qint64(st.st_size), qint64(st.st_mtime), quint64(st.st_ino), asListed(st.st_mtim), asListed(st.st_ctim)};
+}
+
+bool fileNowAt(const QString &path, FileNow *now)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *now = fileNowOf(st);
+    return true;
 }
 
 AsSeen compareWithSeen(const FileNow &now, const SeenFile &seen, const TimeStampTrust &trust)

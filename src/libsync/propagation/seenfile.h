@@ -9,6 +9,8 @@
 
 #include <limits>
 
+struct stat;
+
 namespace FRW {
 
 // What was seen of a plain file, by discovery or in the journal. A zero inode or time is not
@@ -32,6 +34,10 @@ struct FileNow
     qint64 modtimeNs = 0;
     qint64 changeTimeNs = 0;
 };
+
+// The file as lstat found it; false when there is none at the path.
+REZIVIROR_EXPORT FileNow fileNowOf(const struct stat &st);
+REZIVIROR_EXPORT bool fileNowAt(const QString &path, FileNow *now);
 
 // How far a file's status-change time can be trusted to show a change made after it was read.
 // A file system stamps a write with the time of its clock's last tick, or of its whole second:

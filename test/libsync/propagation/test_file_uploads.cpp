@@ -9,11 +9,14 @@
 
 #include "libsync/propagation/bandwidthmanager.h"
 #include "libsync/propagation/propagateupload.h"
+#include "libsync/propagation/seenfile.h"
 
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 
 #include <QtCore/QScopeGuard>
+#include <QtCore/QSemaphore>
+#include <QtCore/QThreadPool>
 #include <QtCore/QTimer>
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
@@ -65,6 +68,41 @@ std::unique_ptr<QTimer> releaseHeldOnceChecksumKnown(Run &r, const QString &file
     timer->start();
     return timer;
 }
+}
+
+namespace {
+bool changedLongerAgoThanATick(const QString &path)
+{
+    FileNow now;
+    const qint64 nowNs = QDateTime::currentMSecsSinceEpoch() * 1000000;
+    return fileNowAt(path, &now) && nowNs - now.changeTimeNs > 2 * qint64(SyncOptions::fileTimeTick().count());
+}
+
+// Keeps the threads that hash files busy until released: the hash of a file that is computed
+// beside its chunks is not done while the upload runs.
+class HashesHeldBack
+{
+public:
+    HashesHeldBack()
+    {
+        QThreadPool::globalInstance()->setMaxThreadCount(1);
+        QThreadPool::globalInstance()->start([this] { _gate.acquire(); });
+    }
+    ~HashesHeldBack() { release(); }
+    void release()
+    {
+        if (_held) {
+            _held = false;
+            _gate.release();
+            QThreadPool::globalInstance()->setMaxThreadCount(_threads);
+        }
+    }
+
+private:
+    QSemaphore _gate;
+    const int _threads = QThreadPool::globalInstance()->maxThreadCount();
+    bool _held = true;
+};
 }
 
 class TestFileUploads : public QObject
@@ -279,6 +317,67 @@ private slots:
         QCOMPARE(puts.size(), 1);
         QVERIFY(puts.first().path.endsWith(QStringLiteral("/00004")));
         QCOMPARE(puts.first().header("FR-Chunk-Offset"), QByteArray("3000000"));
+    }
+
+    // A run that ended (killed, or cut off from the server) before it had hashed the file beside
+    // its chunks left no checksum that vouches for the chunks on the server. The file, not written
+    // since the upload began, vouches for them: the next run goes on after them. It starts over
+    // for a file written since (same size and time, other bytes), and for an upload folder the
+    // server no longer has.
+    void uploadFolderResumesBeforeItsChecksumIsKnown_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<bool>("resumes");
+        QTest::newRow("file as it was") << QString() << true;
+        QTest::newRow("file written since, same size and time") << QStringLiteral("write") << false;
+        QTest::newRow("upload folder lost on the server") << QStringLiteral("lose folder") << false;
+    }
+    void uploadFolderResumesBeforeItsChecksumIsKnown()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(bool, resumes);
+        Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
+        r.options._initialChunkSize = 1000000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0); // fixed chunks
+        QByteArray data = randomBytes(3500000, 39);
+        r.writeLocal(QStringLiteral("k.bin"), data, 1650000000);
+        // As a file saved a while ago: a change to it now would show in its times.
+        QTRY_VERIFY(changedLongerAgoThanATick(r.local(QStringLiteral("k.bin"))));
+        // The third chunk is stored, its answer (and every one after) lost: the item fails.
+        r.faultOnNth("PUT", uploadsPrefix, 3, 0, 20, 5);
+        HashesHeldBack hashes;
+        QVERIFY(r.run({uploadItem(QStringLiteral("k.bin"), data.size(), 1650000000)}));
+        QVERIFY(r.result(QStringLiteral("k.bin")).status != SyncFileItem::Success);
+        const auto first = r.journal->getUploadInfo(QStringLiteral("k.bin"));
+        QVERIFY(first._valid);
+        QVERIFY(first._contentChecksum.isEmpty());
+        hashes.release();
+
+        r.server.clearRequests();
+        r.server.clearFaults();
+        if (meanwhile == QLatin1String("write")) {
+            data[10] = char(data[10] ^ 0x55);
+            r.writeLocal(QStringLiteral("k.bin"), data, 1650000000);
+        } else if (meanwhile == QLatin1String("lose folder")) {
+            r.fault("PROPFIND", uploadsPrefix + QStringLiteral("%1").arg(first._transferid), 404);
+        }
+        QVERIFY(r.run({uploadItem(QStringLiteral("k.bin"), data.size(), 1650000000)}));
+        QCOMPARE(int(r.result(QStringLiteral("k.bin")).status), int(SyncFileItem::Success));
+        QCOMPARE(r.remoteData(QStringLiteral("k.bin")), data);
+        QVERIFY(!r.journal->getUploadInfo(QStringLiteral("k.bin"))._valid);
+        const auto mkcols = r.requestsTo("MKCOL", uploadsPrefix);
+        if (resumes) {
+            QVERIFY(mkcols.isEmpty());
+            const auto puts = r.requestsTo("PUT", uploadsPrefix);
+            QCOMPARE(puts.size(), 1);
+            QCOMPARE(puts.first().path, uploadsPrefix + QStringLiteral("%1/00004").arg(first._transferid));
+            QCOMPARE(puts.first().header("FR-Chunk-Offset"), QByteArray("3000000"));
+        } else {
+            QCOMPARE(mkcols.size(), 1);
+            QVERIFY(!mkcols.first().path.endsWith(QStringLiteral("/%1").arg(first._transferid)));
+            QCOMPARE(r.requestsTo("PUT", mkcols.first().path + QLatin1Char('/')).size(), 4);
+        }
     }
 
     // New credentials while a chunk is on its way take the account's old access

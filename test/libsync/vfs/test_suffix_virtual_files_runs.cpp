@@ -3280,6 +3280,77 @@ private slots:
         VERIFY_SUFFIX_IN_SYNC(f);
     }
 
+    // A folder of placeholders moved here during the run onto the name of a folder new on the
+    // server, one of its placeholders deleted: the run's mkdir of that name found the moved
+    // folder and took it for the server's, so the journal held two folders of one inode. No run
+    // could see the move, and the old place's removal (of the deleted placeholder's file) waited
+    // in every run, each saying "done", the trees apart for good. The mkdir leaves it; the next
+    // runs take the two for one folder, move what came along on the server, remove what is left
+    // of the old place there, and settle.
+    void folderMovedOntoTheNameOfANewServerFolderDuringTheRunSettles()
+    {
+        SuffixFolder f;
+        for (const auto &folder : {QStringLiteral("fotos ñ"), QStringLiteral("fotos ñ/x"), QStringLiteral("Projects 2026"),
+                 QStringLiteral("Projects 2026/fotos ñ")})
+            f.serverMkdir(folder);
+        f.serverPut(QStringLiteral("fotos ñ/x/photo (1).jpg"), "only on the server");
+        f.serverPut(QStringLiteral("fotos ñ/x/plan.v2.txt"), "deleted here");
+        QVERIFY(f.sync());
+        f.localWrite(QStringLiteral("fotos ñ/x/notes.txt"), "written here");
+        QVERIFY(f.sync());
+
+        const QString deep = QStringLiteral("Projects 2026/fotos ñ/deep");
+        f.serverMkdir(deep);
+        f.serverPut(deep + QStringLiteral("/ñandú.pdf"), "new on the server");
+        QObject::connect(f.engine.get(), &SyncEngine::aboutToPropagate, f.engine.get(),
+            [&](SyncFileItemVector &) {
+                f.localRemove(QStringLiteral("fotos ñ/x/plan.v2.txt") + suffix);
+                f.localMove(QStringLiteral("fotos ñ/x"), deep);
+            },
+            Qt::SingleShotConnection);
+        f.sync();
+        const auto mkdir = f.completed(deep);
+        QVERIFY(mkdir);
+        QCOMPARE(int(mkdir->_status), int(SyncFileItem::SoftError));
+        QVERIFY(!f.record(deep).isValid());
+        QVERIFY(f.engine->isAnotherSyncNeeded() != NoFollowUp);
+
+        for (int run = 0; run < 4; ++run)
+            f.sync();
+        VERIFY_SUFFIX_IN_SYNC(f);
+        QCOMPARE(f.engine->isAnotherSyncNeeded(), NoFollowUp);
+        QVERIFY(!f.serverExists(QStringLiteral("fotos ñ/x")));
+        QCOMPARE(f.serverData(deep + QStringLiteral("/photo (1).jpg")), QByteArray("only on the server"));
+        QCOMPARE(f.serverData(deep + QStringLiteral("/notes.txt")), QByteArray("written here"));
+        QCOMPARE(f.serverData(deep + QStringLiteral("/ñandú.pdf")), QByteArray("new on the server"));
+        const QStringList settled = f.snapshot();
+        QVERIFY(f.sync());
+        QCOMPARE(f.snapshot(), settled);
+    }
+
+    // A folder of placeholders moved into a folder this client does not sync: the files they
+    // stand for are on the server alone, so the folder stays there, and each run says why. (It
+    // said "done", with the folder on the server only, run after run.)
+    void folderOfPlaceholdersMovedIntoAFolderNotSyncedIsReported()
+    {
+        SuffixFolder f;
+        f.serverMkdir(QStringLiteral("x"));
+        f.serverPut(QStringLiteral("x/a.txt"), "only on the server");
+        QVERIFY(f.sync());
+
+        f.engine->excludedFiles().addManualExclude(QStringLiteral("not synced"));
+        f.localMkdir(QStringLiteral("not synced"));
+        f.localMove(QStringLiteral("x"), QStringLiteral("not synced/x"));
+        for (int run = 0; run < 2; ++run) {
+            QVERIFY(f.sync());
+            const auto item = f.completed(QStringLiteral("x"));
+            QVERIFY(item);
+            QCOMPARE(int(item->_status), int(SyncFileItem::FileIgnored));
+            QVERIFY2(item->details()._errorString.contains(QStringLiteral("not synced/x")), qPrintable(item->details()._errorString));
+        }
+        QCOMPARE(f.serverData(QStringLiteral("x/a.txt")), QByteArray("only on the server"));
+    }
+
     // A folder moved here onto the name of a recorded folder that went where this run does not
     // look (into a folder the server deleted): the folder is matched to its record by its inode,
     // and it is not that folder. Taken for it, the recorded folder's files were deleted on the
