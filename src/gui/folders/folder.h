@@ -237,6 +237,14 @@ private slots:
 
 private:
     void showSyncResultPopup();
+    // The run after a finished one, after the settle wait: the one it asked
+    // for at once (within the limit of such runs in a row), or the one for
+    // the files it left still changing.
+    void askFollowUp(bool runAskedForNow);
+    // A local change was noticed (or left by the last run) and its run comes
+    // after the settle wait: a folder whose last run went through shows as
+    // waiting to sync.
+    bool localChangeWaits() const;
     // One server lock change; a success starts a run of this folder.
     void requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,
         SyncFileItemEnums::LockOwnerType ownerType);
