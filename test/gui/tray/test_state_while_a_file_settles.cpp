@@ -43,9 +43,9 @@ namespace SettleState {
 
 constexpr int sampleEveryMs = 200;
 // The writer's pace: its file grows for about three seconds, longer than the
-// wait for a file to settle, as a download or a slow copy does.
-constexpr int chunks = 30;
-constexpr int chunkEveryMs = 100;
+// wait for a file to settle (both sizes are whole numbers of chunks).
+constexpr int chunks = 25;
+constexpr int chunkEveryMs = 120;
 
 // What the user sees at one moment, and what is true then.
 struct Sample
@@ -181,28 +181,27 @@ private slots:
         const QString name = QStringLiteral("written.bin");
         QByteArray data(size, Qt::Uninitialized);
         QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(data.data()), size / int(sizeof(quint32)));
+        QTemporaryDir sources;
+        QFile source(sources.filePath(QStringLiteral("source.bin")));
+        QVERIFY(source.open(QIODevice::WriteOnly) && source.write(data) == size);
+        source.close();
         bool known = false;
         connect(folder, &Folder::watchedFileChangedExternally, this, [&known, folder, name](const QString &path) {
             known = known || path == folder->path() + name;
         });
         QSignalSpy balloons(tray(), &Systray::messageShown);
 
-        // Another program writes the file through the folder's path, chunk by chunk.
+        // Another program writes the file through the folder's path, a chunk
+        // at a time at its own pace, as a download or a slow copy does.
         QProcess writer;
         writer.setWorkingDirectory(folder->path());
-        writer.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("exec cat > \"$1\""), QStringLiteral("sh"), name});
+        writer.start(QStringLiteral("sh"),
+            {QStringLiteral("-c"),
+                QStringLiteral("i=0; while [ $i -lt \"$3\" ]; do dd if=\"$1\" bs=\"$2\" skip=$i count=1 status=none || exit 1; "
+                               "i=$((i + 1)); sleep \"$4\"; done > \"$5\""),
+                QStringLiteral("sh"), source.fileName(), QString::number(size / chunks), QString::number(chunks),
+                QString::number(chunkEveryMs / 1000.0), name});
         QVERIFY(writer.waitForStarted());
-        int written = 0;
-        QTimer feeder;
-        feeder.setInterval(chunkEveryMs);
-        connect(&feeder, &QTimer::timeout, this, [&] {
-            const int length = written + 1 == chunks ? size - (size / chunks) * written : size / chunks;
-            writer.write(data.constData() + (size / chunks) * written, length);
-            if (++written == chunks) {
-                feeder.stop();
-                writer.closeWriteChannel();
-            }
-        });
 
         QList<Sample> samples;
         QElapsedTimer clock;
@@ -225,7 +224,6 @@ private slots:
         connect(&sampler, &QTimer::timeout, this, sample);
         clock.start();
         sampler.start();
-        feeder.start();
 
         // Until the file is up and the window says so.
         const bool settled = QTest::qWaitFor(
