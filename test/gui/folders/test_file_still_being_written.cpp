@@ -93,7 +93,9 @@ private slots:
         ProgressInfo *progress = nullptr;
         FolderMan::trayOverallStatus({folder}, &tray, &conflicts, &progress);
         QCOMPARE(FolderMan::trayTooltipStatusString(tray, conflicts, false, progress), QStringLiteral("Waiting to start syncing."));
-        QCOMPARE(model.data(model.index(0, 0), FolderStatusModel::ErrorMessagesRole).toStringList(), QStringList());
+        const QModelIndex row = model.index(0, 0);
+        QCOMPARE(model.data(row, FolderStatusModel::ErrorMessagesRole).toStringList(), QStringList());
+        QCOMPARE(model.data(row, Qt::ToolTipRole).toString(), QStringLiteral("About to start syncing"));
 
         // Up once it settled, after more runs than three immediate follow-ups.
         QTRY_VERIFY_WITH_TIMEOUT(onServer(), 30000);
