@@ -1310,7 +1310,14 @@ SyncResult Folder::syncResult() const
 
 bool Folder::localChangeWaits() const
 {
-    if (!_scheduleSelfTimer.isActive() || isBusy() || !canSync()) {
+    if (isBusy() || !canSync()) {
+        return false;
+    }
+    // Queued while the last run still went, the folder ends that run with
+    // its result: the queued run is still to come.
+    const FolderMan *folderMan = FolderMan::instance();
+    const bool queued = folderMan && folderMan->scheduleQueue().contains(const_cast<Folder *>(this));
+    if (!_scheduleSelfTimer.isActive() && !queued) {
         return false;
     }
     // What the last run left for the user (a conflict, a failed item, an

@@ -246,8 +246,8 @@ private:
     // the files it left still changing.
     void askFollowUp(bool runAskedForNow);
     // A local change was noticed (or left by the last run) and its run comes
-    // after the settle wait: a folder whose last run went through shows as
-    // waiting to sync.
+    // after the settle wait, or a run is queued: a folder whose last run went
+    // through shows as waiting to sync.
     bool localChangeWaits() const;
     // One server lock change; a success starts a run of this folder.
     void requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,

@@ -3,7 +3,8 @@
 // leaves it without a warning, an error item or a notice, the folder waits to
 // sync wherever its state shows (status header, tray, settings row) until the
 // file is up, and the file goes up once it settled, also after more runs than
-// the cap of immediate follow-ups allows.
+// the cap of immediate follow-ups allows. A change noticed during a run still
+// waits when that run ends.
 #include "folderfixture.h"
 
 #include "gui/activity/syncstatussummary.h"
@@ -110,6 +111,58 @@ private slots:
             QVERIFY2(!shown.at(i).contains(QLatin1String("could")), qPrintable(story));
         }
         QCOMPARE(folder->syncResult().status(), SyncResult::Success);
+    }
+
+    // A change noticed while a run goes queues the next run during that one:
+    // when the first run ends, the folder still waits to sync (its queued run
+    // rests before it starts), and "All synced!" comes only once both are up.
+    void changeNoticedDuringARunStillWaitsWhenThatRunEnds()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("during", "During");
+        QVERIFY(f.run(folder));
+        QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher()->isReady(), 10000);
+        folder->setSelfSchedulePause(100ms);
+        SyncStatusSummary summary;
+        summary.setAccountState(f.state);
+        const auto up = [&f](const char *name) { return f.model.node(SyncTest::user, QString::fromLatin1(name)) != nullptr; };
+        QStringList shownSinceSecond;
+        bool secondWritten = false;
+        QObject context;
+        connect(f.folderMan.get(), &FolderMan::folderSyncStateChange, &context, [&](Folder *changed) {
+            if (changed == folder && secondWritten) {
+                shownSinceSecond.append(summary.syncStatusString() + (up("second.txt") ? QStringLiteral(" | up") : QStringLiteral(" | not up")));
+            }
+        });
+
+        f.holdBack("PUT", f.davPath("first.txt"));
+        {
+            QFile first(folder->path() + "first.txt");
+            QVERIFY(first.open(QIODevice::WriteOnly));
+            first.write("first");
+            QVERIFY(first.flush());
+            QVERIFY(first.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(f.server.heldReplyCount(), 1, 20000);
+        {
+            QFile second(folder->path() + "second.txt");
+            QVERIFY(second.open(QIODevice::WriteOnly));
+            second.write("second");
+            QVERIFY(second.flush());
+            QVERIFY(second.setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime));
+        }
+        secondWritten = true;
+        QTRY_VERIFY_WITH_TIMEOUT(f.folderMan->scheduleQueue().contains(folder), 20000);
+        QSignalSpy finished(folder, &Folder::syncFinished);
+        f.server.releaseAllHeld();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(up("first.txt"));
+        QTRY_VERIFY_WITH_TIMEOUT(up("second.txt"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(summary.syncStatusString(), QStringLiteral("All synced!"), 10000);
+        const QString story = shownSinceSecond.join(QLatin1Char('\n'));
+        for (const QString &shown : std::as_const(shownSinceSecond)) {
+            QVERIFY2(!shown.startsWith(QLatin1String("All synced!")) || shown.endsWith(QLatin1String("| up")), qPrintable(story));
+        }
     }
 };
 
