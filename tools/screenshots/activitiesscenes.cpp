@@ -16,6 +16,7 @@
 #include <QtGui/QPainter>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtQml/QQmlEngine>
@@ -47,7 +48,8 @@ QByteArray thumbnailPng()
 
 QStringList activitiesSceneNames()
 {
-    return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window"), QStringLiteral("activities-window-untracked-changes")};
+    return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window"), QStringLiteral("activities-window-untracked-changes"),
+        QStringLiteral("activities-window-waiting")};
 }
 
 bool captureActivitiesScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -55,6 +57,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     const bool empty = name == QLatin1String("activities-window-empty");
     // The folder's state is what this one shows: the feed's files, no notifications.
     const bool untracked = name == QLatin1String("activities-window-untracked-changes");
+    const bool waiting = name == QLatin1String("activities-window-waiting");
     server.addRoute(
         "GET", QStringLiteral("/apps/files/img/*"),
         [](const DevServer::Request &, DevServer::Response &rs, const QString &) {
@@ -63,7 +66,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
         },
         false);
     server.setActivities(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::activities(url));
-    server.setNotifications(QStringLiteral("alice"), empty || untracked ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
+    server.setNotifications(QStringLiteral("alice"), empty || untracked || waiting ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(url);
     account->setDavUser(QStringLiteral("alice"));
@@ -71,10 +74,11 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
     settleScene([&] { return state->isConnected(); });
     // A synced folder whose watcher then failed its test, as the program
-    // marks it: the window's header says changes may be found late.
+    // marks it: the window's header says changes may be found late. Or one
+    // into which a file was just written: its change waits to sync.
     QTemporaryDir folderDir;
     std::unique_ptr<FolderMan> folderMan;
-    if (untracked) {
+    if (untracked || waiting) {
         folderMan = std::make_unique<FolderMan>();
         const QString local = folderDir.path() + QStringLiteral("/Sync/");
         QDir().mkpath(local);
@@ -93,7 +97,19 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
             AccountManager::instance()->removeAccountState(state.data());
             return false;
         }
-        emit folder->folderWatcher()->becameUnreliable(QStringLiteral("The watcher did not receive a test notification."));
+        if (untracked) {
+            emit folder->folderWatcher()->becameUnreliable(QStringLiteral("The watcher did not receive a test notification."));
+        } else {
+            // The picture is taken within the wait; the run after it does not come meanwhile.
+            folder->setSelfSchedulePause(std::chrono::minutes(10));
+            settleScene([&] { return folder->folderWatcher()->isReady(); });
+            QFile written(local + QStringLiteral("Report draft.odt"));
+            if (written.open(QIODevice::WriteOnly)) {
+                written.write("being written");
+            }
+            written.close();
+            settleScene([&] { return folder->syncResult().status() == SyncResult::NotYetStarted; });
+        }
     }
     TrayUserHooks hooks;
     hooks.isAnyWindowVisible = [] { return true; };
@@ -108,7 +124,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     window->show();
     user->slotRefreshActivitiesInitial();
     user->slotRefreshNotifications();
-    const int wanted = empty ? 0 : untracked ? 3 : 5;
+    const int wanted = empty ? 0 : untracked || waiting ? 3 : 5;
     settleScene([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
     // Thumbnails and icons arrive over the network.
     settleScene([] { return false; }, 1500);

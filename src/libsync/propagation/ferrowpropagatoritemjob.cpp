@@ -97,6 +97,10 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
 
 void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
 {
+    if (item._stillChanging) {
+        // A file still being written did not fail: no try to count, none to hold back.
+        return;
+    }
     const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
 
     const bool mayBlacklist = item._errorMayBeBlacklisted

@@ -212,6 +212,10 @@ public:
     SynchronizationOptions _synchronizationOptions : 3 = SynchronizationOptions::NormalSynchronization;
     quint32 _isRestoration : 1 = 0;
     quint32 _isSelectiveSync : 1 = 0;
+    // The local file was still being written when its upload was to start or
+    // while it went (its status is then SoftError): no fault of the item, its
+    // change waits for a run after the file settled.
+    quint32 _stillChanging : 1 = 0;
 
     bool _isShared : 1 = false;
     bool _sharedByMe : 1 = false;
