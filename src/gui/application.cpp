@@ -13,6 +13,7 @@
 #include "gui/processentry.h"
 #include "gui/socketapi/shellextensionsserver.h"
 #include "gui/socketapi/socketapi.h"
+#include "gui/terminationsignals.h"
 #include "gui/tray/systray.h"
 #include "gui/updater/frupdater.h"
 #include "gui/updater/updater.h"
@@ -56,6 +57,9 @@ namespace {
     constexpr qint64 showMainDialogGraceMs = 10000;
     const QString placeholderSuffix = QStringLiteral(".halvik-drive");
     constexpr char instanceName[] = "halvik-drive-instance";
+    // Deletions that a deletion leaves for later: an account leaves its
+    // network manager so. A few rounds end every chain the teardown makes.
+    constexpr int maxDeletionRounds = 8;
 
     QString applicationTrPath()
     {
@@ -188,6 +192,18 @@ Application::Application(int &argc, char **argv)
         reportUnusableSettings(problem);
         AccountSetupCommandLineManager::destroy();
         return;
+    }
+
+    // Ended like a desktop session ends it (or by Ctrl+C), the program
+    // goes as --quit has it go. A set-up keeps the default: its start ends
+    // at once and leaves its settings as it found them.
+    if (!commandLineSetup->isCommandLineParsed()) {
+        new TerminationSignals(
+            [](int signal) {
+                qCInfo(lcApplication) << "Ending on signal" << signal << "as --quit does";
+                QCoreApplication::quit();
+            },
+            this);
     }
 
     if (!commandLineSetup->isCommandLineParsed() && !configVersionMigration()) {
@@ -329,12 +345,26 @@ Application::~Application()
     _shellExtensionsServer.reset();
     _folderManWiring.reset();
     _folderManager.reset();
+    endNetworkThreads();
     qCInfo(lcApplication) << "Application ended";
     // Last, after everything that may still write the settings. The log of
     // the run goes with a log folder the run made: its cause is on the
     // terminal already.
     if (_setupSnapshot && _runResult != 0) {
         _setupSnapshot->restore();
+    }
+}
+
+void Application::endNetworkThreads()
+{
+    // No event loop runs any more to delete what the teardown left for
+    // later, among it the network managers of the accounts that went, each
+    // with the thread that serves its connections. Alive at the process's
+    // exit, such a thread met the TLS library's clean-up in the middle of a
+    // certificate (a set-up against an untrusted server crashed on its way
+    // out, one start in ten): they end here, while the application exists.
+    for (int round = 0; round < maxDeletionRounds; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 

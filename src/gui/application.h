@@ -135,6 +135,7 @@ private:
     void showMainDialogRemoteCommand();
     void handleUriFromOptions();
     void connectGuiToAccount(AccountState *accountState);
+    void endNetworkThreads();
 
     QPointer<FerrowGui> _gui;
     SingleInstance _singleInstance;

@@ -16,6 +16,7 @@
 #include <QtCore/QSettings>
 #include <QtGui/QDesktopServices>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -74,6 +75,21 @@ public slots:
     }
 };
 
+// The threads of this process that serve a network manager's connections
+// (Qt names them so).
+int networkThreads()
+{
+    int count = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int runChild(const QString &scenario, QStringList arguments)
 {
     if (scenario == QLatin1String("help") || scenario == QLatin1String("version")) {
@@ -108,6 +124,7 @@ int runChild(const QString &scenario, QStringList arguments)
         }
     });
     std::printf("RESULT: %d\n", result);
+    std::printf("NETWORK-THREADS: %d\n", networkThreads());
     return result;
 }
 
@@ -424,6 +441,33 @@ private slots:
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QByteArray text = entry.readAll();
         QVERIFY2(text.contains(QByteArray("\nExec=" + QFile::encodeName(QCoreApplication::applicationFilePath()) + '\n')), text.constData());
+    }
+
+    // A set-up refused for an untrusted certificate ends with 1, and the
+    // thread that served its connections (it was decoding the certificate
+    // inside the TLS library) ends with the application, before the
+    // process's exit handlers run: alive there, it crashed the exit.
+    void setUpEndsItsNetworkThreadWithTheApplication()
+    {
+        QTemporaryDir tls;
+        QProcess server;
+        server.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
+            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-generate"), tls.path(), QStringLiteral("--user"),
+                QStringLiteral("alice:s3cret"), QStringLiteral("--quiet")});
+        QByteArray banner;
+        while (!banner.contains("halvik-devserver listening on ") || !banner.endsWith('\n')) {
+            QVERIFY2(server.waitForReadyRead(30000), banner.constData());
+            banner += server.readAllStandardOutput();
+        }
+        const QString base = QString::fromLatin1(banner.mid(banner.indexOf("https://")).split(' ').first().trimmed());
+        ProgramTest::World world;
+        const Child run = child(world, QStringLiteral("failing"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"), base, QStringLiteral("--userid"), QStringLiteral("alice"),
+                QStringLiteral("--apppassword"), QStringLiteral("s3cret")});
+        server.terminate();
+        server.waitForFinished(10000);
+        QVERIFY2(run.exitCode == 1 && run.output.contains(QStringLiteral("is not trusted on this machine")), qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("NETWORK-THREADS: 0\n")), qPrintable(run.output));
     }
 
     // A placeholder path given to a later start: hydrated by the next sync,
