@@ -148,7 +148,7 @@ Application::Application(int &argc, char **argv)
     setApplicationName(_theme->appName());
     setWindowIcon(GuiTheme::instance()->applicationIcon());
 
-    if (const QString error = parseOptions(arguments(), _options, this); !error.isEmpty()) {
+    if (const QString error = parseOptions(programArguments(), _options, this); !error.isEmpty()) {
         showHint(error);
     }
     if (_options.helpRequested || _options.versionRequested) {
@@ -238,7 +238,7 @@ Application::Application(int &argc, char **argv)
         // Only a start that asks for virtual files (or against them) writes
         // the switch: a plain start keeps what an earlier start stored for
         // the wizard.
-        if (arguments().contains(QStringLiteral("--isvfsenabled"))) {
+        if (programArguments().contains(QStringLiteral("--isvfsenabled"))) {
             cfg.setVfsEnabled(commandLineSetup->isVfsEnabled());
         }
         if (overridden) {
@@ -533,12 +533,8 @@ namespace {
     }
 }
 
-std::optional<int> Application::answerCommandLine(int argc, char **argv)
+std::optional<int> Application::answerCommandLine(const QStringList &arguments, int argc, char **argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    }
     CommandLineOptions options;
     const QString error = parseOptions(arguments, options, nullptr);
     AccountSetupCommandLineManager::destroy();

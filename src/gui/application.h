@@ -54,7 +54,7 @@ public:
     // line on standard error. The exit code when the start ends there; none
     // when it goes on (also to show the help or version box of a start
     // without any standard output).
-    static std::optional<int> answerCommandLine(int argc, char **argv);
+    static std::optional<int> answerCommandLine(const QStringList &arguments, int argc, char **argv);
     static QString helpText();
 
     void showHelp();

@@ -24,12 +24,16 @@
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include <cstring>
+#include <optional>
+
 namespace FRW {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace {
     bool withoutDisplay = false;
+    std::optional<QStringList> keptArguments;
 
     void showTrayWarning()
     {
@@ -49,6 +53,28 @@ namespace {
         }
         return session;
     }
+}
+
+QStringList takeArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    // The value is the argument after the option unless that begins with
+    // "--", as the option parser takes it.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--apppassword") == 0 && std::strncmp(argv[i + 1], "--", 2) != 0) {
+            std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+        }
+    }
+    keptArguments = arguments;
+    return arguments;
+}
+
+QStringList programArguments()
+{
+    return keptArguments ? *keptArguments : QCoreApplication::arguments();
 }
 
 bool startedWithoutDisplay()
@@ -147,7 +173,7 @@ int runApplication(Application &app, const QString &widgetStyle, TrayPauses tray
             qCInfo(lcApplication) << "Session was restored, don't notify app!";
             return -1;
         }
-        const QStringList arguments = QCoreApplication::arguments();
+        const QStringList arguments = programArguments();
         const QByteArray message = arguments.size() > 1 ? InstanceMessage::encodeOptions(arguments) : QByteArray(InstanceMessage::showMainDialog);
         return app.sendMessage(message) ? 0 : -1;
     }

@@ -329,6 +329,29 @@ private slots:
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
     }
 
+    // The app password leaves the process's argument list, which every
+    // local user may read, as soon as the program has read it; the set-up
+    // still has it (it reaches the server: see the set-ups that succeed).
+    void appPasswordLeavesTheArgumentList()
+    {
+        ProgramTest::World world;
+        QTcpServer silent; // keeps the set-up waiting
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto setUp = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"),
+            QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), QStringLiteral("app-password-86"), QStringLiteral("--logdebug")});
+        QVERIFY(setUp->waitForStarted());
+        const auto shown = [&setUp] {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(setUp->processId()));
+            return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QByteArrayLiteral("--apppassword\0***************\0--logdebug")),
+            shown().replace('\0', ' ').constData(), 20000);
+        QVERIFY2(!shown().contains("app-password-86"), shown().replace('\0', ' ').constData());
+        setUp->kill();
+        setUp->waitForFinished();
+    }
+
     // A failed set-up takes away what it made and nothing else: a
     // configuration folder it had to make goes (with its parents it made),
     // settings that were there keep their bytes, what sat in the folder
