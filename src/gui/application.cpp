@@ -130,6 +130,10 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startTimer.start();
+    // Log lines go to the log, never to the terminal: until the log is set
+    // up they go nowhere. A later start and --quit print nothing but what
+    // the user asked for, a set-up its outcome.
+    Logger::instance();
     // Drawn offscreen for want of a display: the programs this one starts
     // look for a display themselves.
     if (startedWithoutDisplay()) {
@@ -158,10 +162,12 @@ Application::Application(int &argc, char **argv)
         QTimer::singleShot(0, this, &QCoreApplication::quit);
         return;
     }
+    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (isRunning()) {
+        _handsOverSetUp = commandLineSetup->isCommandLineParsed();
+        AccountSetupCommandLineManager::destroy();
         return;
     }
-    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     // Without a display only an account set-up runs: every other start
     // shows a tray icon and windows, and says instead what it needs before
     // it writes anything.
@@ -371,6 +377,11 @@ void Application::endNetworkThreads()
 bool Application::sendMessage(const QByteArray &message)
 {
     return _singleInstance.sendMessage(message);
+}
+
+SingleInstance::Reply Application::requestOutcome(const QByteArray &message, std::chrono::milliseconds patience)
+{
+    return _singleInstance.request(message, patience);
 }
 
 // ---- command line ----
@@ -1082,6 +1093,8 @@ void Application::slotActivateRequestedMessage(const QStringList &arguments, con
 
 void Application::applyInstanceOptions(const QStringList &options)
 {
+    // The start that sent them waits for the outcome of a set-up among them.
+    const std::shared_ptr<InstanceAnswer> answer = _singleInstance.takeAnswer();
     _options.showLogWindow = false;
     // Options from another start are checked first, without effect: a bad
     // one is logged and the message dropped, it never ends this instance.
@@ -1096,6 +1109,10 @@ void Application::applyInstanceOptions(const QStringList &options)
     if (!error.isEmpty()) {
         qCWarning(lcApplication) << "Ignoring the options of another start:" << error;
         AccountSetupCommandLineManager::destroy();
+        if (answer) {
+            const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+            answer->give(InstanceMessage::encodeAnswer({1, QStringLiteral("The running %1 refused the options: %2").arg(program, error)}));
+        }
         return;
     }
     // Opening the log again would empty the file this instance writes: only
@@ -1112,9 +1129,30 @@ void Application::applyInstanceOptions(const QStringList &options)
     handleUriFromOptions();
     auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (commandLineSetup->isCommandLineParsed()) {
-        commandLineSetup->setupAccountFromCommandLine(AccountSetupCommandLineManager::Ending::KeepRunning);
+        // The instance runs on; the set-up's report goes back to the start
+        // that handed it over, to end with as its own would.
+        commandLineSetup->setupAccountFromCommandLine([this, answer](int exitCode, const QString &told) {
+            if (exitCode == 0) {
+                takeAccountSetUpByAnotherStart();
+            }
+            if (answer) {
+                answer->give(InstanceMessage::encodeAnswer({exitCode, told}));
+            }
+        });
     }
     AccountSetupCommandLineManager::destroy();
+}
+
+void Application::takeAccountSetUpByAnotherStart()
+{
+    // The wizard that waited for an account has none to add any more (this
+    // client keeps one); as after the wizard, the account's folder syncs.
+    if (auto *wizard = FerrowSetupWizard::current()) {
+        wizard->finish(QDialog::Rejected);
+    }
+    if (_folderManager) {
+        _folderManager->setSyncEnabled(true);
+    }
 }
 
 void Application::showMainDialogRemoteCommand()
