@@ -450,22 +450,12 @@ private slots:
     void setUpEndsItsNetworkThreadWithTheApplication()
     {
         QTemporaryDir tls;
-        QProcess server;
-        server.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
-            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-generate"), tls.path(), QStringLiteral("--user"),
-                QStringLiteral("alice:s3cret"), QStringLiteral("--quiet")});
-        QByteArray banner;
-        while (!banner.contains("halvik-devserver listening on ") || !banner.endsWith('\n')) {
-            QVERIFY2(server.waitForReadyRead(30000), banner.constData());
-            banner += server.readAllStandardOutput();
-        }
-        const QString base = QString::fromLatin1(banner.mid(banner.indexOf("https://")).split(' ').first().trimmed());
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("s3cret"), tls.path()));
         ProgramTest::World world;
         const Child run = child(world, QStringLiteral("failing"),
-            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"), base, QStringLiteral("--userid"), QStringLiteral("alice"),
-                QStringLiteral("--apppassword"), QStringLiteral("s3cret")});
-        server.terminate();
-        server.waitForFinished(10000);
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"), server.base, QStringLiteral("--userid"),
+                QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("s3cret")});
         QVERIFY2(run.exitCode == 1 && run.output.contains(QStringLiteral("is not trusted on this machine")), qPrintable(run.output));
         QVERIFY2(run.output.contains(QStringLiteral("NETWORK-THREADS: 0\n")), qPrintable(run.output));
     }
