@@ -160,6 +160,21 @@ AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(QString appPasswo
 
 AccountSetupFromCommandLineJob::~AccountSetupFromCommandLineJob() = default;
 
+void AccountSetupFromCommandLineJob::answerTo(Answer answer)
+{
+    _answer = std::move(answer);
+    _endsProcess = false;
+}
+
+void AccountSetupFromCommandLineJob::tell(const QString &line)
+{
+    // A scripted set-up reads its result where it ran, not only in the log.
+    if (_endsProcess) {
+        QTextStream(stderr) << line << Qt::endl;
+    }
+    _told.append(line);
+}
+
 void AccountSetupFromCommandLineJob::setFolders(std::shared_ptr<AccountSetupFolders> folders)
 {
     foldersSeam() = std::move(folders);
@@ -435,23 +450,19 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
     } else {
         qCInfo(lcAccountSetupCommandLineJob).noquote() << status;
     }
-    if (_endsProcess) {
-        // A scripted set-up reads its result where it ran, not only in the log.
-        QTextStream(stderr) << status << Qt::endl;
-    }
+    tell(status);
     _appPassword.fill(QLatin1Char('\0'));
     _appPassword.clear();
+    const int exitCode = isFailure ? 1 : 0;
+    if (_answer) {
+        _answer(exitCode, _told.join(QLatin1Char('\n')));
+    }
     emit finished(!isFailure, status);
 
-    QTimer::singleShot(0, this, [this, isFailure] {
+    QTimer::singleShot(0, this, [this, exitCode] {
         deleteLater();
-        if (!_endsProcess) {
-            return;
-        }
-        if (isFailure) {
-            QCoreApplication::exit(1);
-        } else {
-            QCoreApplication::quit();
+        if (_endsProcess) {
+            QCoreApplication::exit(exitCode);
         }
     });
 }

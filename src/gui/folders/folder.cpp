@@ -135,11 +135,16 @@ Folder::~Folder()
     if (_removeAllFilesQuestion) {
         _removeAllFilesQuestion->deleteLater();
     }
+    // The engine uses the journal and the virtual-file object: it goes first.
+    _engine.reset();
+    // With virtual files the journal lies beneath the folder's mount: it
+    // closes while the mount still serves it. Closed after the mount went,
+    // its last writes failed and the write-ahead log stayed behind, an
+    // unclean close that costs the next start a consistency check.
+    _journal.close();
     if (_vfs) {
         _vfs->stop();
     }
-    // The engine uses the journal and the virtual-file object: it goes first.
-    _engine.reset();
 }
 
 // ---- identity and paths ----
