@@ -5,7 +5,8 @@ It speaks just enough of the protocol (status.php, capabilities, PROPFIND,
 GET, PUT, MKCOL) for the client to start a run, and then misbehaves in the way
 its scenario names: download addresses that point at local files or other
 hosts, listings without permissions, endless listings and trees, answers that
-drip, oversized answers, hostile names, redirects to plain http, maintenance.
+drip, oversized and endless answers and headers, hostile names, redirects to
+plain http, maintenance.
 
     hostile_server.py --scenario NAME --state-dir DIR [--tls-cert F --tls-key F]
 
@@ -243,10 +244,10 @@ class EndlessTree(Scenario):
 
 
 class Drip(Scenario):
-    """The root listing arrives one byte every two seconds."""
+    """The root's listing (depth 1) arrives one byte every two seconds."""
 
     def propfind(self, handler, path, depth):
-        if path != "":
+        if path != "" or depth == "0":
             return super().propfind(handler, path, depth)
         handler.start_chunked(207, "application/xml; charset=utf-8")
         for byte in (MULTISTATUS_HEAD + response_xml(self.entry("")) + " " * 100000).encode():
@@ -255,16 +256,68 @@ class Drip(Scenario):
 
 
 class Endless(Scenario):
-    """The root listing arrives briskly and never ends."""
+    """The root's listing (depth 1) arrives briskly and never ends."""
 
     def propfind(self, handler, path, depth):
-        if path != "":
+        if path != "" or depth == "0":
             return super().propfind(handler, path, depth)
         handler.start_chunked(207, "application/xml; charset=utf-8")
         handler.chunk((MULTISTATUS_HEAD + response_xml(self.entry(""))).encode())
         while True:
             handler.chunk(b"<!-- still listing -->" * 40)
             time.sleep(0.2)
+
+
+class EndlessFast(Scenario):
+    """The root's listing (depth 1) starts well and then never ends, as fast
+    as the connection takes it: inside one comment, with blanks between two
+    elements, or in the text of one href. With --depth-zero the folder's own
+    answer (depth 0) is the endless one, its tail a comment."""
+
+    TAILS = {
+        "endless-comment": (b"<!-- ", b"still listing " * 4096),
+        "endless-blanks": (b"", b" \n\t" * 16384),
+        "endless-href": (b"<d:response><d:href>" + href_of("", True).encode(), b"a" * 65536),
+    }
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.start, self.tail = self.TAILS.get(server.scenario_name, self.TAILS["endless-comment"])
+        self.depth = "0" if server.depth_zero else "1"
+
+    def propfind(self, handler, path, depth):
+        if path != "" or depth != self.depth:
+            return super().propfind(handler, path, depth)
+        handler.start_chunked(207, "application/xml; charset=utf-8")
+        handler.chunk((MULTISTATUS_HEAD + response_xml(self.entry(""))).encode() + self.start)
+        while True:
+            handler.chunk(self.tail)
+
+
+class EndlessStatus(Scenario):
+    """status.php starts as JSON and never ends."""
+
+    def status(self):
+        return "endless"
+
+
+class HugeHeader(Scenario):
+    """status.php answers with one header of 8 MiB."""
+
+    def status(self):
+        return "huge-header"
+
+
+class ManyHeaders(Scenario):
+    """Every listing answers with 100,000 headers before its body."""
+
+    def propfind(self, handler, path, depth):
+        handler.send_response(207)
+        for i in range(100000):
+            handler.send_header("X-Filler-%d" % i, "x")
+        handler.send_header("Content-Type", "application/xml; charset=utf-8")
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
 
 
 class BigCapabilities(Scenario):
@@ -368,7 +421,11 @@ class Maintenance(Scenario):
 
 
 class MaintenanceMidRun(Scenario):
+    """Maintenance begins once the server was checked: the sync's listing is refused."""
+
     def propfind(self, handler, path, depth):
+        if depth == "0":
+            return super().propfind(handler, path, depth)
         body = ('<?xml version="1.0" encoding="utf-8"?>\n<d:error xmlns:d="DAV:" xmlns:s="http://brimvale.org/ns">'
                 '<s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable</s:exception>'
                 '<s:message>System in maintenance mode.</s:message></d:error>')
@@ -409,6 +466,12 @@ SCENARIOS = {
     "endless-tree": EndlessTree,
     "drip": Drip,
     "endless": Endless,
+    "endless-comment": EndlessFast,
+    "endless-blanks": EndlessFast,
+    "endless-href": EndlessFast,
+    "endless-status": EndlessStatus,
+    "huge-header": HugeHeader,
+    "many-headers": ManyHeaders,
     "big-capabilities": BigCapabilities,
     "big-status": BigStatus,
     "self-last": SelfLast,
@@ -501,6 +564,18 @@ class Handler(BaseHTTPRequestHandler):
             if status is None:
                 return self.respond(200, b"<html><body>Welcome to a plain web server</body></html>",
                                     "text/html; charset=utf-8")
+            if status == "endless":
+                self.start_chunked(200, "application/json; charset=utf-8")
+                self.chunk(b'{"installed": true, "padding": "')
+                while True:
+                    self.chunk(b"x" * 65536)
+            if status == "huge-header":
+                self.send_response(200)
+                self.send_header("X-Filler", "x" * (8 * 1024 * 1024))
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                return self.wfile.write(b"{}")
             return self.json(status)
         if raw.startswith("/direct/"):
             return scenario.other_get(self, raw)
@@ -540,6 +615,7 @@ def main():
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--count", type=int, default=1000000, help="entries of the huge listing")
+    parser.add_argument("--depth-zero", action="store_true", help="the endless-* scenarios: the depth 0 answer never ends")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -548,6 +624,8 @@ def main():
     server.daemon_threads = True
     server.state_dir = args.state_dir
     server.count = args.count
+    server.scenario_name = args.scenario
+    server.depth_zero = args.depth_zero
     server.log_lock = threading.Lock()
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -504,14 +504,16 @@ private:
         return true;
     }
 
-    // The server check every caller shares: status.php, the capabilities and
-    // the user's first request, asked at once (none needs another's answer,
-    // and waiting would cost round trips); they decide in that order. A
-    // refused server ends the process.
+    // The server check every caller shares: status.php, the capabilities,
+    // the user's first request and the root's listing, asked at once (none
+    // needs another's answer, and waiting would cost round trips); they
+    // decide in that order. A refused server ends the process.
     void checkServer()
     {
         ServerCheck::Result checked;
-        auto check = std::make_unique<ServerCheck>(_account, ServerCheck::AllSteps);
+        // The root's listing too: a plain WebDAV server is refused as a server
+        // that cannot be used, before anything is synced.
+        auto check = std::make_unique<ServerCheck>(_account, ServerCheck::AllSteps | ServerCheck::RootListingStep);
         const bool reached = waitFor([&](auto done) {
             QObject::connect(check.get(), &ServerCheck::finished, check.get(), [&checked, done](const ServerCheck::Result &result) {
                 checked = result;
@@ -581,6 +583,9 @@ private:
     [[noreturn]] void refuseServer(const QString &message)
     {
         const int code = usageError(message);
+        if (_settings.peakMemory) {
+            printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
+        }
         _engine.reset();
         _journal.close();
         std::fflush(stdout);

@@ -1,8 +1,9 @@
 #pragma once
 // One check of an account's connection: proxy, redirect probe, "status.php",
-// an authenticated PROPFIND, capabilities, terms of service, user info and the
-// end-to-end set-up (or the PROPFIND alone for a connected account). Reports
-// exactly one status with its error texts and then deletes itself.
+// an authenticated PROPFIND of the root (which must list file ids and
+// permissions), capabilities, terms of service, user info and the end-to-end
+// set-up (or the PROPFIND alone for a connected account). Reports exactly one
+// status with its error texts and then deletes itself.
 
 #include "libsync/account/account.h"
 
@@ -12,6 +13,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtNetwork/QNetworkProxy>
 
 class QNetworkReply;
@@ -100,7 +102,7 @@ protected slots:
     void slotNoStatusFound(QNetworkReply *reply);
     void slotJobTimeout(const QUrl &url);
     void slotAuthFailed(QNetworkReply *reply);
-    void slotAuthSuccess();
+    void slotAuthSuccess(const QVariantMap &rootProperties);
     void slotCapabilitiesRecieved(const QJsonDocument &json);
     void slotUserFetched(FRW::UserInfo *userInfo);
     void termsOfServiceCheckDone();
