@@ -432,6 +432,15 @@ class MaintenanceMidRun(Scenario):
         handler.respond(503, body.encode(), "application/xml; charset=utf-8")
 
 
+class LoginPage(Scenario):
+    """The sync's listings are answered with a web page to log in."""
+
+    def propfind(self, handler, path, depth):
+        if depth == "0":
+            return super().propfind(handler, path, depth)
+        handler.respond(200, b"<html><body><form>Log in</form></body></html>", "text/html; charset=utf-8")
+
+
 class RedirectToHttp(Scenario):
     def propfind(self, handler, path, depth):
         host = handler.headers.get("Host", "127.0.0.1")
@@ -485,6 +494,7 @@ SCENARIOS = {
     "maintenance": Maintenance,
     "maintenance-mid-run": MaintenanceMidRun,
     "redirect-to-http": RedirectToHttp,
+    "login-page": LoginPage,
 }
 
 

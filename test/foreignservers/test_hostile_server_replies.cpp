@@ -396,6 +396,11 @@ private slots:
                               "else than the status of a Brimvale server");
         QTest::newRow("maintenance") << QStringLiteral("maintenance") << QString() << 2
                                      << QStringLiteral("halvik-syncdriver: the server at %1 is in maintenance mode; nothing was synced");
+        QTest::newRow("a login page for the listing")
+            << QStringLiteral("login-page") << QString() << 1
+            << QStringLiteral("error: The server answered the folder's listing with text/html; charset=utf-8 (HTTP 200) instead of a "
+                              "WebDAV listing: a login page or a proxy may stand in front of the server. Please reach out to your server "
+                              "administrator.");
         QTest::newRow("maintenance during the run") << QStringLiteral("maintenance-mid-run") << QString() << 1
                                                     << QStringLiteral("error: The server is unavailable: System in maintenance mode.");
         QTest::newRow("wrong password") << QStringLiteral("plain") << QStringLiteral("wrong") << 2

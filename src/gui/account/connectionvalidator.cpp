@@ -160,6 +160,17 @@ void ConnectionValidator::slotCheckRedirectCostFreeUrlFinished(int statusCode)
     slotCheckServerAndAuth();
 }
 
+void ConnectionValidator::checkStatusAndAuthentication()
+{
+    slotCheckServerAndAuth();
+}
+
+void ConnectionValidator::checkStatus()
+{
+    _statusOnly = true;
+    slotCheckServerAndAuth();
+}
+
 void ConnectionValidator::slotCheckServerAndAuth()
 {
     auto *job = new CheckServerJob(_account, this);
@@ -212,6 +223,10 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
 
     if (QVariant(info.value(QLatin1String("maintenance")).toVariant()).toBool()) {
         reportResult(MaintenanceMode);
+        return;
+    }
+    if (_statusOnly) {
+        reportResult(Connected);
         return;
     }
 

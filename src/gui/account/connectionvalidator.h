@@ -2,8 +2,9 @@
 // One check of an account's connection: proxy, redirect probe, "status.php",
 // an authenticated PROPFIND of the root (which must list file ids and
 // permissions), capabilities, terms of service, user info and the end-to-end
-// set-up (or the PROPFIND alone for a connected account). Reports exactly one
-// status with its error texts and then deletes itself.
+// set-up (for a connected account: status.php and the PROPFIND, or status.php
+// alone). Reports exactly one status with its error texts and then deletes
+// itself.
 
 #include "libsync/account/account.h"
 
@@ -88,7 +89,11 @@ public slots:
     // The full sequence, for an account that is not connected.
     void checkServerAndAuth();
     void systemProxyLookupDone(const QNetworkProxy &proxy);
-    // The authenticated PROPFIND alone, for a connected account.
+    // For a connected account: status.php (which may say maintenance), then
+    // the authenticated PROPFIND, or status.php alone.
+    void checkStatusAndAuthentication();
+    void checkStatus();
+    // The authenticated PROPFIND alone.
     void checkAuthentication();
 
 signals:
@@ -119,6 +124,7 @@ private:
     AccountPtr _account;
     TermsOfServiceChecker _termsOfServiceChecker;
     bool _isCheckingServerAndAuth = false;
+    bool _statusOnly = false;
 };
 
 }
