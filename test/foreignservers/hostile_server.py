@@ -244,10 +244,10 @@ class EndlessTree(Scenario):
 
 
 class Drip(Scenario):
-    """The root's listing (depth 1) arrives one byte every two seconds."""
+    """The root listing arrives one byte every two seconds."""
 
     def propfind(self, handler, path, depth):
-        if path != "" or depth == "0":
+        if path != "":
             return super().propfind(handler, path, depth)
         handler.start_chunked(207, "application/xml; charset=utf-8")
         for byte in (MULTISTATUS_HEAD + response_xml(self.entry("")) + " " * 100000).encode():
@@ -256,10 +256,10 @@ class Drip(Scenario):
 
 
 class Endless(Scenario):
-    """The root's listing (depth 1) arrives briskly and never ends."""
+    """The root listing arrives briskly and never ends."""
 
     def propfind(self, handler, path, depth):
-        if path != "" or depth == "0":
+        if path != "":
             return super().propfind(handler, path, depth)
         handler.start_chunked(207, "application/xml; charset=utf-8")
         handler.chunk((MULTISTATUS_HEAD + response_xml(self.entry(""))).encode())
@@ -269,10 +269,9 @@ class Endless(Scenario):
 
 
 class EndlessFast(Scenario):
-    """The root's listing (depth 1) starts well and then never ends, as fast
-    as the connection takes it: inside one comment, with blanks between two
-    elements, or in the text of one href. With --depth-zero the folder's own
-    answer (depth 0) is the endless one, its tail a comment."""
+    """The root listing starts well and then never ends, as fast as the
+    connection takes it: inside one comment, with blanks between two
+    elements, or in the text of one href."""
 
     TAILS = {
         "endless-comment": (b"<!-- ", b"still listing " * 4096),
@@ -282,16 +281,29 @@ class EndlessFast(Scenario):
 
     def __init__(self, server):
         super().__init__(server)
-        self.start, self.tail = self.TAILS.get(server.scenario_name, self.TAILS["endless-comment"])
-        self.depth = "0" if server.depth_zero else "1"
+        self.start, self.tail = self.TAILS[server.scenario_name]
 
     def propfind(self, handler, path, depth):
-        if path != "" or depth != self.depth:
+        if path != "":
             return super().propfind(handler, path, depth)
         handler.start_chunked(207, "application/xml; charset=utf-8")
         handler.chunk((MULTISTATUS_HEAD + response_xml(self.entry(""))).encode() + self.start)
         while True:
             handler.chunk(self.tail)
+
+
+class EndlessError(Scenario):
+    """A file's download fails with an error page that never ends."""
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.files["/file.txt"] = b"the file\n"
+
+    def get(self, handler, path):
+        handler.start_chunked(500, "text/html; charset=utf-8")
+        handler.chunk(b"<html><body>")
+        while True:
+            handler.chunk(b"an error " * 8192)
 
 
 class EndlessStatus(Scenario):
@@ -421,11 +433,7 @@ class Maintenance(Scenario):
 
 
 class MaintenanceMidRun(Scenario):
-    """Maintenance begins once the server was checked: the sync's listing is refused."""
-
     def propfind(self, handler, path, depth):
-        if depth == "0":
-            return super().propfind(handler, path, depth)
         body = ('<?xml version="1.0" encoding="utf-8"?>\n<d:error xmlns:d="DAV:" xmlns:s="http://brimvale.org/ns">'
                 '<s:exception>Sabre\\DAV\\Exception\\ServiceUnavailable</s:exception>'
                 '<s:message>System in maintenance mode.</s:message></d:error>')
@@ -433,11 +441,9 @@ class MaintenanceMidRun(Scenario):
 
 
 class LoginPage(Scenario):
-    """The sync's listings are answered with a web page to log in."""
+    """The listings are answered with a web page to log in."""
 
     def propfind(self, handler, path, depth):
-        if depth == "0":
-            return super().propfind(handler, path, depth)
         handler.respond(200, b"<html><body><form>Log in</form></body></html>", "text/html; charset=utf-8")
 
 
@@ -479,6 +485,7 @@ SCENARIOS = {
     "endless-blanks": EndlessFast,
     "endless-href": EndlessFast,
     "endless-status": EndlessStatus,
+    "endless-error": EndlessError,
     "huge-header": HugeHeader,
     "many-headers": ManyHeaders,
     "big-capabilities": BigCapabilities,
@@ -625,7 +632,6 @@ def main():
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--count", type=int, default=1000000, help="entries of the huge listing")
-    parser.add_argument("--depth-zero", action="store_true", help="the endless-* scenarios: the depth 0 answer never ends")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     args = parser.parse_args()
@@ -635,7 +641,6 @@ def main():
     server.state_dir = args.state_dir
     server.count = args.count
     server.scenario_name = args.scenario
-    server.depth_zero = args.depth_zero
     server.log_lock = threading.Lock()
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -161,8 +161,7 @@ private slots:
         const QStringList requests = server.requests();
         const auto listings = std::count_if(requests.cbegin(), requests.cend(),
             [](const QString &request) { return request.startsWith(QLatin1String("PROPFIND ")); });
-        // The server check's listing of the root, and one per level.
-        QCOMPARE(listings, 1 + 101);
+        QCOMPARE(listings, 101);
     }
 
     // An answer that starts well and never ends, or whose headers are
@@ -186,11 +185,15 @@ private slots:
         QTest::newRow("listing inside one comment") << QStringLiteral("endless-comment") << QStringList() << 1 << endlessListing;
         QTest::newRow("listing of blanks between elements") << QStringLiteral("endless-blanks") << QStringList() << 1 << endlessListing;
         QTest::newRow("listing inside one href") << QStringLiteral("endless-href") << QStringList() << 1 << endlessListing;
-        QTest::newRow("the root's own entry") << QStringLiteral("endless-comment") << QStringList{QStringLiteral("--depth-zero")} << 2
-                                              << tooLarge;
+        QTest::newRow("an error page for a download")
+            << QStringLiteral("endless-error") << QStringList() << 1
+            << QStringLiteral("error: file.txt: The server's answer is larger than 10 MB, more than the client takes; it was refused.");
         QTest::newRow("status.php") << QStringLiteral("endless-status") << QStringList() << 2 << tooLarge;
         QTest::newRow("one header of 8 MiB") << QStringLiteral("huge-header") << QStringList() << 2 << headers;
-        QTest::newRow("100,000 headers") << QStringLiteral("many-headers") << QStringList() << 2 << headers;
+        QTest::newRow("100,000 headers on the listing")
+            << QStringLiteral("many-headers") << QStringList() << 1
+            << QStringLiteral("error: The server's answer came without its headers: they were more or larger than the client takes (at "
+                              "most 100 headers, each up to 100 KB, 256 KB in all), or there were none; it was refused.");
     }
 
     void endlessAnswersStopAtTheirBound()
@@ -439,12 +442,9 @@ private slots:
         QVERIFY(server.port);
         Driver driver;
         const DriverResult r = driver.run(server.url(QStringLiteral("https")), {QStringLiteral("--trust-certificate"), tls.caCertificateFile});
-        // Met by the server check's listing of the root: the server cannot be used.
-        QCOMPARE(r.exitCode, 2);
-        QVERIFY2(errorLines(r.output).contains(QStringLiteral("halvik-syncdriver: the server at %1 could not be used: The server redirected "
-                                                                "the request from https to unencrypted http; the redirect was refused for "
-                                                                "safety; nothing was synced")
-                                                   .arg(server.url(QStringLiteral("https")))),
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(errorLines(r.output).contains(QStringLiteral("error: The server redirected the request from https to unencrypted http; "
+                                                                "the redirect was refused for safety.")),
             qPrintable(r.output));
         // The plain address was never asked.
         const QStringList requests = server.requests();

@@ -100,8 +100,8 @@ private slots:
         QTest::newRow("upload sent to another host")
             << "upload elsewhere" << "b.txt: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/b.txt" + outside;
         QTest::newRow("listing sent to another host")
-            << "listing elsewhere" << "error: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/sub" + outside;
-        QTest::newRow("password too long for the listing") << "431" << "error: sub: The server refused the request's headers as too large; your password";
+            << "listing elsewhere" << "error: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/" + outside;
+        QTest::newRow("password too long for the listing") << "431" << "error: The server refused the request's headers as too large; your password";
         QTest::newRow("decompression limit") << "bomb" << "a.txt: The server's compressed answer was refused: it unpacks to far more";
     }
 
@@ -113,11 +113,10 @@ private slots:
         SyncFixture f(Transport::Http);
         const QByteArray content(100000, 'a');
         f.serverPut(QStringLiteral("a.txt"), content);
-        f.serverMkdir(QStringLiteral("sub"));
         const QString localFolder = drivenFolder(f);
         const QString url = f.account->url().toString();
         const QString file = QStringLiteral("/remote.php/dav/files/alice/a.txt");
-        const QString subListing = QStringLiteral("/remote.php/dav/files/alice/sub");
+        const QString rootListing = QStringLiteral("/remote.php/dav/files/alice/");
         const QByteArray etag = '"' + f.model.node(SyncTest::user, QStringLiteral("a.txt"))->etag + '"';
         const QByteArray otherHost = "http://localhost:" + QByteArray::number(f.http->serverPort());
         // Another service of this host, which must never be asked.
@@ -154,9 +153,9 @@ private slots:
             injected = fault("PUT", QStringLiteral("/remote.php/dav/files/alice/b.txt"), 307, {},
                 {{"Location", otherHost + "/remote.php/dav/files/alice/b.txt"}});
         } else if (failure == QLatin1String("listing elsewhere")) {
-            injected = fault("PROPFIND", subListing, 307, {}, {{"Location", otherHost + subListing.toUtf8()}});
+            injected = fault("PROPFIND", rootListing, 307, {}, {{"Location", otherHost + rootListing.toUtf8()}});
         } else if (failure == QLatin1String("431")) {
-            injected = fault("PROPFIND", subListing, 431);
+            injected = fault("PROPFIND", rootListing, 431);
         } else if (failure == QLatin1String("bomb")) {
             // Far more than the file's size once unpacked, in a small body.
             injected = fault("GET", file, 200, qCompress(QByteArray(40 * 1024 * 1024, 0), 9).mid(4),

@@ -148,7 +148,7 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             plain.detail = ServerCheck::missingFromRootListing(serverJob->selfEntryHasFileId(), serverJob->selfEntryHasPermissions());
             qCWarning(lcDiscovery) << "The root listing lacks" << plain.detail;
             emit _discoveryPhase->fatalError(ServerCheck::sentence(plain) + QLatin1Char(' ') + tr("Nothing was synced."),
-                ErrorCategory::GenericError);
+                ErrorCategory::ServerNotUsable);
             return;
         }
         if (results) {

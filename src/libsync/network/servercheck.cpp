@@ -383,53 +383,19 @@ void ServerCheck::start()
         });
         job->start();
     }
-    // Nothing asked yet (no step, or the root's listing alone): decided now.
-    if (!(_steps & AllSteps)) {
+    if (!_steps) {
         decideWhenKnown();
     }
-}
-
-void ServerCheck::startRootListing()
-{
-    const QUrl server = _account->url();
-    _rootListingStarted = true;
-    auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
-    job->setIgnoreCredentialFailure(true);
-    job->setProperties(rootListingProperties());
-    const auto answer = [this](const Result &result) {
-        if (_answered & RootListingStep) {
-            return;
-        }
-        _answered |= RootListingStep;
-        _listingRefusal = result;
-        decideWhenKnown();
-    };
-    connect(job, &PropfindJob::result, this, [server, answer](const QVariantMap &values) { answer(fromRootListing(values, server)); });
-    connect(job, &PropfindJob::finishedWithError, this, [job, server, answer](QNetworkReply *reply) {
-        const int status = httpStatusOf(reply);
-        // Only what fails any request refuses the server here: another
-        // answer (a root not listed) is the sync's to meet.
-        const bool transferFailed = job->refusalKind() != AbstractNetworkJob::RefusalKind::None || job->timedOut() || status == 0
-            || status == 401 || status == 431 || status == 503;
-        answer(transferFailed ? fromFailedReply(job, reply, server) : refusal(Refusal::None, server));
-    });
-    job->start();
 }
 
 void ServerCheck::decideWhenKnown()
 {
     for (const auto &[step, refused] :
-        {std::pair<Step, const Result *>{StatusStep, &_statusRefusal}, {CapabilitiesStep, &_capabilitiesRefusal}, {UserStep, &_userRefusal},
-            {RootListingStep, &_listingRefusal}}) {
+        {std::pair<Step, const Result *>{StatusStep, &_statusRefusal}, {CapabilitiesStep, &_capabilitiesRefusal}, {UserStep, &_userRefusal}}) {
         if (!(_steps & step)) {
             continue;
         }
         if (!(_answered & step)) {
-            // The root is listed only for a server the other steps took: a
-            // refused one is never listed.
-            if (step == RootListingStep && !_rootListingStarted) {
-                startRootListing();
-            }
             return;
         }
         if (!refused->ok()) {

@@ -1,8 +1,8 @@
 #pragma once
 // One check of a server before an account uses it: its status.php, its
-// capabilities, the user's first authenticated request and the listing of the
-// user's root folder, each refusal with a typed reason that every caller
-// words the same way (describe()).
+// capabilities, the user's first authenticated request, and what the listing
+// of the user's root folder must hold, each refusal with a typed reason that
+// every caller words the same way (describe()).
 
 #include "libsync/account/account.h"
 #include "libsync/reziviorlib.h"
@@ -64,15 +64,11 @@ public:
         bool ok() const { return refusal == Refusal::None; }
     };
 
-    // AllSteps are the checks of an address; RootListingStep lists the root
-    // folder too (callers that list it themselves judge their own answer
-    // with fromRootListing()).
-    enum Step { StatusStep = 1, CapabilitiesStep = 2, UserStep = 4, AllSteps = 7, RootListingStep = 8 };
+    enum Step { StatusStep = 1, CapabilitiesStep = 2, UserStep = 4, AllSteps = 7 };
     Q_DECLARE_FLAGS(Steps, Step)
 
-    // The steps run at once, but for the root's listing, which waits for the
-    // others to take the server; their answers decide in the order status,
-    // capabilities, user, root listing.
+    // The steps run at once; their answers decide in the order status,
+    // capabilities, user.
     ServerCheck(AccountPtr account, Steps steps, QObject *parent = nullptr);
     ~ServerCheck() override;
 
@@ -103,7 +99,8 @@ public:
     static Result fromCapabilities(const AbstractNetworkJob *job, const QJsonDocument &json, int statusCode, const QUrl &server);
     // The properties a listing of the root folder asks for, and why its
     // answer (the properties by local name) refuses the server: a plain
-    // WebDAV server has neither file ids nor permissions.
+    // WebDAV server has neither file ids nor permissions. (The set-ups list
+    // the root themselves; a sync meets the same in its first listing.)
     static QList<QByteArray> rootListingProperties();
     static Result fromRootListing(const QVariantMap &properties, const QUrl &server);
     // What a root listing lacks ("file ids and permissions", "file ids",
@@ -115,7 +112,6 @@ signals:
 
 private:
     void decideWhenKnown();
-    void startRootListing();
     void finish(Result result);
 
     AccountPtr _account;
@@ -124,9 +120,7 @@ private:
     Result _statusRefusal;
     Result _capabilitiesRefusal;
     Result _userRefusal;
-    Result _listingRefusal;
     Steps _answered;
-    bool _rootListingStarted = false;
     bool _finished = false;
 };
 
