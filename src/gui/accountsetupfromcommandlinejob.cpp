@@ -322,8 +322,16 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
     auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
     job->setIgnoreCredentialFailure(true);
     job->setFollowRedirects(false);
-    job->setProperties({"getlastmodified"});
-    connect(job, &PropfindJob::result, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
+    job->setProperties(ServerCheck::rootListingProperties());
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
+        // A plain WebDAV server answers too, but could never be synced.
+        if (const ServerCheck::Result refused = ServerCheck::fromRootListing(values, _account->url()); !refused.ok()) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(refused)), true);
+            return;
+        }
+        accountSetupFromCommandLinePropfindHandleSuccess();
+    });
     connect(job, &PropfindJob::finishedWithError, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure);
     job->start();
 }
@@ -389,7 +397,8 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
         accountSetupFromCommandLinePropfindHandleSuccess();
         return;
     } else if (reply && reply->error() != QNetworkReply::NoError) {
-        const ServerCheck::Result refused = ServerCheck::fromFailedReply(job, reply, _account->url());
+        ServerCheck::Result refused = ServerCheck::fromFailedReply(job, reply, _account->url());
+        refused.user = _userId;
         if (refused.refusal != ServerCheck::Refusal::Other) {
             printAccountSetupFromCommandLineStatusAndExit(
                 QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(refused)), true);

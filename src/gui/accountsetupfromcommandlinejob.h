@@ -1,8 +1,9 @@
 #pragma once
 // One run of the command-line account set-up: prepares the local folder,
 // checks the server and the app password (the shared server check, then a
-// PROPFIND), stores the account and its credentials, creates the sync folder and
-// reports exactly once, ending the process with 0 or 1.
+// PROPFIND of the root, which must list file ids and permissions), stores the
+// account and its credentials, creates the sync folder and reports exactly
+// once, ending the process with 0 or 1.
 
 #include "common/vfs.h"
 #include "libsync/account/account.h"

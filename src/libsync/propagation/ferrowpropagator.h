@@ -134,6 +134,9 @@ protected:
     // Takes the answer's HTTP status, Date header and request id onto the
     // item, for the journal and the error reports; returns the status.
     int takeAnswerDetails(const AbstractNetworkJob *job);
+    // Why an answer with another status than the one expected failed: the
+    // job's own refusal (an unsafe redirect, a limit) where it made one.
+    static QString unexpectedStatusText(const AbstractNetworkJob *job, int expected);
 
     // Restores the other side when the change was forbidden; owned.
     std::unique_ptr<PropagateItemJob> _restoreJob;

@@ -267,6 +267,18 @@ int PropagateItemJob::takeAnswerDetails(const AbstractNetworkJob *job)
     return httpStatus;
 }
 
+QString PropagateItemJob::unexpectedStatusText(const AbstractNetworkJob *job, int expected)
+{
+    if (!job->refusalReason().isEmpty()) {
+        return job->refusalReason();
+    }
+    const QNetworkReply *reply = job->reply();
+    return tr("Wrong HTTP code returned by server. Expected %1, but received \"%2 %3\".")
+        .arg(expected)
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
+}
+
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)
 {
     auto p = propagator();

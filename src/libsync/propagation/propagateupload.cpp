@@ -971,7 +971,8 @@ bool PropagateUploadFileCommon::takeUploadAnswer(AbstractNetworkJob *job)
 {
     takeAnswerDetails(job);
     QNetworkReply *reply = job->reply();
-    if (reply->error() == QNetworkReply::NoError) {
+    // An answer the job refused (a redirect elsewhere) acknowledges nothing.
+    if (reply->error() == QNetworkReply::NoError && job->refusalReason().isEmpty()) {
         return true;
     }
     const auto exception = getExceptionFromReply(reply);

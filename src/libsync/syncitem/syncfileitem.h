@@ -34,6 +34,8 @@ enum class ErrorCategory {
     GenericError = 1,
     NetworkError = 2,
     InsufficientRemoteStorage = 3,
+    // The server cannot be synced at all (a plain WebDAV server).
+    ServerNotUsable = 4,
 };
 
 class SyncFileItem;
