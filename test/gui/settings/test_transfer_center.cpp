@@ -200,9 +200,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&page));
         auto *table = page.findChild<QTableWidget *>(QStringLiteral("halvikTransferTable"));
         int left = 0;
+        bool up = false;
         QObject context;
         connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, &context,
-            [&left](const QString &, const SyncFileItemPtr &item) { left += item->_stillChanging ? 1 : 0; });
+            [&left, &up](const QString &, const SyncFileItemPtr &item) {
+                left += item->_stillChanging ? 1 : 0;
+                up = up || (item->_file == QLatin1String("growing.bin") && item->_status == SyncFileItem::Success);
+            });
         {
             // Its time a little ahead: too young for the runs of the next seconds.
             QFile file(_f->local + QStringLiteral("growing.bin"));
@@ -216,8 +220,11 @@ private slots:
         QCOMPARE(rowOf(table, QStringLiteral("growing.bin")), -1);
         const QString summary = page.findChild<QLabel *>(QStringLiteral("halvikTransferSummary"))->text();
         QVERIFY2(summary.contains(QStringLiteral("0 errors")), qPrintable(summary));
-        QTRY_VERIFY_WITH_TIMEOUT(_f->model.node(SyncTest::user, QStringLiteral("growing.bin")) != nullptr, 30000);
-        QCOMPARE(rowOf(table, QStringLiteral("growing.bin")), -1);
+        // Once its upload ended, not when the server has it: the row of an
+        // upload on its way goes with the upload's end.
+        QTRY_VERIFY_WITH_TIMEOUT(up, 30000);
+        QVERIFY(_f->model.node(SyncTest::user, QStringLiteral("growing.bin")) != nullptr);
+        QTRY_COMPARE(rowOf(table, QStringLiteral("growing.bin")), -1);
     }
 
     void permitNeedsConsentAndOnlyChangesTheSummaryWithoutFolders()
