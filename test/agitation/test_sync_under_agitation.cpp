@@ -1406,7 +1406,9 @@ private:
         while (isMounted(folder) && QProcess::execute(QStringLiteral("fusermount3"), {QStringLiteral("-u"), folder}) != 0 && waited.elapsed() < 20000) {
             QThread::msleep(20);
         }
-        if (!cl.crashFs->waitForFinished(20000)) {
+        // At its end it writes its whole tree into the image: on a busy disk
+        // that takes a while.
+        if (!cl.crashFs->waitForFinished(60000)) {
             cl.crashFs->kill();
             cl.crashFs->waitForFinished();
             failures += QStringLiteral("the crash file system over %1 did not end\n").arg(folder);
