@@ -18,13 +18,16 @@
 #include <QtCore/QScopeGuard>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <type_traits>
 #include <numeric>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -543,7 +546,10 @@ bool SyncJournalDb::fallBackFromSharedMemory()
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
-    // What the failed operation wrote so far must not land half done.
+    // What the failed operation wrote so far must not land half done; what the
+    // transaction held before it goes with it.
+    if (_transaction == 1 && changeStamp() != _stampAtTransactionStart)
+        noteWriteFailure(_db.isOpen() ? _db.failureText() : query.error());
     rollbackTransaction();
     qCWarning(lcDb) << "SQL Error" << log << query.error();
     _db.close();
@@ -665,6 +671,12 @@ SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
     if (!QFile::exists(_dbFile)) {
         qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
         return ConnectStep::Failed;
+    }
+    keepFilesPrivate();
+    if (_db.takeMadeAnew()) {
+        qCWarning(lcDb) << "The journal" << _dbFile << "was damaged and has been made anew: its records are gone";
+        _rebuildNotice = true;
+        emit rebuilt();
     }
     QByteArray version;
     if (!runPragma("SELECT sqlite_version();", QStringLiteral("SELECT sqlite_version()"), &version))
@@ -1179,6 +1191,7 @@ void SyncJournalDb::startTransaction()
     if (_db.transaction()) {
         _transaction = 1;
         ++_transactionsStarted;
+        _stampAtTransactionStart = changeStamp();
     } else
         qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
 }
@@ -1190,13 +1203,64 @@ void SyncJournalDb::commitTransaction()
         qCDebug(lcDb) << "No database Transaction to commit";
         return;
     }
-    if (_db.commit())
+    if (beforeCommitForTests)
+        beforeCommitForTests(_commitContext);
+    if (_db.commit()) {
         _transaction = 0;
-    else
-        qCWarning(lcDb) << "ERROR committing to the database:" << _db.error();
+        return;
+    }
+    const QString error = _db.failureText();
+    qCWarning(lcDb) << "ERROR committing to the database:" << error;
+    // After an I/O error or a full disk SQLite may roll the transaction back
+    // itself: what it held is gone, and the next statements would each commit
+    // on their own, past the check before a commit.
+    if (_db.sqliteDb() && sqlite3_get_autocommit(_db.sqliteDb())) {
+        _transaction = 0;
+        forgetWhatTheTransactionKnew();
+    }
+    noteWriteFailure(error);
 }
 
-void SyncJournalDb::rollbackTransaction()
+void SyncJournalDb::noteWriteFailure(const QString &error)
+{
+    if (!_writeFailure.isEmpty())
+        return;
+    _writeFailure = error.isEmpty() ? QStringLiteral("unknown error") : error;
+    emit writeFailed(_writeFailure);
+}
+
+QString SyncJournalDb::writeFailure()
+{
+    QMutexLocker locker(&_mutex);
+    return _writeFailure;
+}
+
+void SyncJournalDb::clearWriteFailure()
+{
+    QMutexLocker locker(&_mutex);
+    _writeFailure.clear();
+}
+
+bool SyncJournalDb::takeRebuildNotice()
+{
+    QMutexLocker locker(&_mutex);
+    return std::exchange(_rebuildNotice, false);
+}
+
+void SyncJournalDb::keepFilesPrivate()
+{
+    // A journal made by SQLite, or by an older build, is readable by everyone
+    // its folder lets in; the log and the rollback journal SQLite makes later
+    // take the database's mode.
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray path = _dbFileEncoded + suffix;
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(path.constData(), st.st_mode & 0700) != 0)
+            qCWarning(lcDb) << "Could not make" << QFile::decodeName(path) << "private:" << std::strerror(errno);
+    }
+}
+
+void SyncJournalDb::forgetWhatTheTransactionKnew()
 {
     // Written at once, these notes would have gone with the transaction.
     _downloadNotes.untilCommit.clear();
@@ -1204,6 +1268,11 @@ void SyncJournalDb::rollbackTransaction()
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
     _blacklistTableIsEmpty = false;
+}
+
+void SyncJournalDb::rollbackTransaction()
+{
+    forgetWhatTheTransactionKnew();
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1225,6 +1294,7 @@ bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
     const bool wasOpen = _transaction == 1;
+    _commitContext = context;
     commitTransaction();
     const bool committed = !wasOpen || _transaction == 0;
     if (committed) {
@@ -1337,8 +1407,12 @@ void SyncJournalDb::close()
 {
     QMutexLocker locker(&_mutex);
     qCInfo(lcDb) << "Closing DB" << _dbFile;
-    if (!changesMayBeCommitted(QStringLiteral("close")))
+    if (!changesMayBeCommitted(QStringLiteral("close"))) {
+        if (_transaction == 1 && changeStamp() != _stampAtTransactionStart)
+            noteWriteFailure(QStringLiteral("what it was to record is not on disk"));
         rollbackTransaction();
+    }
+    _commitContext = QStringLiteral("close");
     commitTransaction();
     _transaction = 0;
     _db.close();
