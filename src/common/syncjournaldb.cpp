@@ -18,6 +18,7 @@
 #include <QtCore/QScopeGuard>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -647,6 +648,7 @@ SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
     // Making the file or recovering from an unclean close writes.
     if (_openOnlyWithoutWriting && (!QFileInfo::exists(_dbFile) || SqlDatabase::leftUnclean(_dbFile)))
         return ConnectStep::Failed;
+    keepFilesPrivate();
     *lockingMode = envSettings().lockingMode;
     if (lockingMode->isEmpty() || _logIndexInMemory)
         *lockingMode = "EXCLUSIVE";
@@ -672,8 +674,8 @@ SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
         qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
         return ConnectStep::Failed;
     }
-    keepFilesPrivate();
     if (_db.takeMadeAnew()) {
+        keepFilesPrivate();
         qCWarning(lcDb) << "The journal" << _dbFile << "was damaged and has been made anew: its records are gone";
         _rebuildNotice = true;
         emit rebuilt();
@@ -1249,9 +1251,14 @@ bool SyncJournalDb::takeRebuildNotice()
 
 void SyncJournalDb::keepFilesPrivate()
 {
-    // A journal made by SQLite, or by an older build, is readable by everyone
-    // its folder lets in; the log and the rollback journal SQLite makes later
-    // take the database's mode.
+    // SQLite makes a journal, and older builds made theirs, readable by everyone
+    // its folder lets in. A new one is made here for its owner alone (the log and
+    // the rollback journal SQLite makes later take its mode); an older one is mended.
+    if (!_openOnlyWithoutWriting) {
+        const int made = ::open(_dbFileEncoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made >= 0)
+            ::close(made);
+    }
     for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
         const QByteArray path = _dbFileEncoded + suffix;
         struct stat st {};

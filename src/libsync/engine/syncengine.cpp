@@ -628,17 +628,19 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
             }
         }
 
-        if (item->_type == ItemTypeVirtualFile && prev.isValid() && prev._etag != record._etag) {
-            // Not a commit of this run may claim the newer version before the placeholder is
-            // seen still here at its end: one deleted meanwhile is the user's choice about the
-            // version it stood for before, and a record of the newer one would delete that on
-            // the server in the next run.
-            _placeholdersGivenServerChanges.insert(record.path(), {record, prev});
-            emit itemCompleted(item, ErrorCategory::NoError);
-            _unchangedItemSeen = true;
-            return;
+        // Not a commit of this run may claim the newer version before the placeholder is seen
+        // still here at the run's end: one deleted meanwhile is the user's choice about the
+        // version it stood for before, and a record of the newer one would delete that on the
+        // server in the next run. Until then the record keeps the ETag it had.
+        const bool serverVersionOfPlaceholder = item->_type == ItemTypeVirtualFile && prev.isValid() && prev._etag != record._etag;
+        const SyncJournalFileRecord newer = record;
+        if (serverVersionOfPlaceholder) {
+            record._etag = prev._etag;
         }
         const auto written = _journal->setFileRecord(record);
+        if (written && serverVersionOfPlaceholder) {
+            _placeholdersGivenServerChanges.insert(record.path(), {newer, record});
+        }
         if (!written) {
             item->_status = SyncFileItem::NormalError;
             item->_instruction = LODIX_INSTRUCTION_ERROR;

@@ -226,7 +226,7 @@ private:
     QSet<QString> _bulkUploadExclusions;
     QSet<QString> _conflictFilesSeen;
     // Placeholders this run moved onto a newer server version: the record that takes it in,
-    // written at the run's end, and the record it replaces.
+    // written at the run's end, and the one written meanwhile (with the ETag it had).
     struct PlaceholderServerChange
     {
         SyncJournalFileRecord record;
