@@ -1198,18 +1198,18 @@ void SyncJournalDb::startTransaction()
         qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
 }
 
-void SyncJournalDb::commitTransaction()
+bool SyncJournalDb::commitTransaction()
 {
     writeInfosUntilCommit();
     if (_transaction != 1) {
         qCDebug(lcDb) << "No database Transaction to commit";
-        return;
+        return true;
     }
     if (beforeCommitForTests)
         beforeCommitForTests(_commitContext);
     if (_db.commit()) {
         _transaction = 0;
-        return;
+        return true;
     }
     const QString error = _db.failureText();
     qCWarning(lcDb) << "ERROR committing to the database:" << error;
@@ -1221,6 +1221,7 @@ void SyncJournalDb::commitTransaction()
         forgetWhatTheTransactionKnew();
     }
     noteWriteFailure(error);
+    return false;
 }
 
 void SyncJournalDb::noteWriteFailure(const QString &error)
@@ -1300,10 +1301,8 @@ bool SyncJournalDb::changesMayBeCommitted(const QString &context)
 bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
-    const bool wasOpen = _transaction == 1;
     _commitContext = context;
-    commitTransaction();
-    const bool committed = !wasOpen || _transaction == 0;
+    const bool committed = commitTransaction();
     if (committed) {
         _batchedSinceCommit = 0;
         _sinceCommit.start();

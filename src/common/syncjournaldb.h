@@ -354,7 +354,8 @@ private:
     // when that was done already.
     bool fallBackFromSharedMemory();
     void startTransaction();
-    void commitTransaction();
+    // False when the commit failed (what the transaction held may be gone: writeFailure()).
+    bool commitTransaction();
     void rollbackTransaction();
     // What the connection knew of the tables' contents belongs to a transaction that is gone.
     void forgetWhatTheTransactionKnew();
