@@ -13,6 +13,7 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
 #include <QTest>
@@ -258,6 +259,49 @@ private slots:
         QVERIFY2(!run.out.contains("sync of"), run.out.constData());
         QCOMPARE(f.server.requests("PROPFIND").size(), 0);
         QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+    }
+
+    // A journal whose log cannot be written (made immutable after a sync): the run that could
+    // record nothing fails and says so; the run after it, with the journal writable again,
+    // finds the files that run moved on both sides and equal, and reports no conflict.
+    void journalThatCannotBeWrittenFailsTheRun()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "synced");
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        QCOMPARE(runDriver({localFolder, url}).exitCode, 0);
+        const QStringList journals = journalsIn(localFolder);
+        QCOMPARE(journals.size(), 1);
+        const QString log = localFolder + QLatin1Char('/') + journals.first() + QStringLiteral("-wal");
+        QFile made(log);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), log}) != 0) {
+            QFile::remove(log);
+            QSKIP("no immutable files here (chattr needs root and a file system that keeps the flag)");
+        }
+        const auto unlock = qScopeGuard([&log] { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), log}); });
+        f.serverPut(QStringLiteral("from the server.txt"), "new there");
+        QFile here(localFolder + QStringLiteral("/made here.txt"));
+        // Written a while ago: a file still being written waits for the next run.
+        QVERIFY(here.open(QIODevice::WriteOnly) && here.write("new here") > 0 && here.flush());
+        QVERIFY(here.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+        here.close();
+
+        const DriverRun failed = runDriver({localFolder, url});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.out.contains(": failed\n"), failed.out.constData());
+        QVERIFY2(failed.out.contains("error: The sync journal ") && failed.out.contains(" could not be written (disk I/O error"),
+            failed.out.constData());
+
+        QCOMPARE(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), log}), 0);
+        const DriverRun next = runDriver({localFolder, url});
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY2(next.out.contains(", conflicts 0,"), next.out.constData());
+        QCOMPARE(QDir(localFolder).entryList({QStringLiteral("*conflicted copy*")}, QDir::Files), QStringList());
+        QCOMPARE(f.serverData(QStringLiteral("made here.txt")), QByteArray("new here"));
+        QCOMPARE(QFile(localFolder + QStringLiteral("/from the server.txt")).size(), 9);
     }
 
     // status.php sent on to another origin for now: that origin's status is
