@@ -13,10 +13,7 @@
 #include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
-#include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <csignal>
 
 using namespace FRW;
 using JournalTest::Fixture;
@@ -490,17 +487,14 @@ private slots:
         QVERIFY(f.db->writeFailure().isEmpty());
 
         QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
-        rlimit was {};
-        QVERIFY(::getrlimit(RLIMIT_FSIZE, &was) == 0);
-        const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit noGrowth = was;
-        noGrowth.rlim_cur = 0;
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &noGrowth) == 0);
-        const bool committed = f.db->commit(QStringLiteral("test"));
-        f.db->setFileRecord(JournalTest::record("c"));
-        f.db->commit(QStringLiteral("test"));
-        ::setrlimit(RLIMIT_FSIZE, &was);
-        ::signal(SIGXFSZ, previousHandler);
+        bool committed = true;
+        {
+            TestUtils::NoFileWrites full;
+            QVERIFY(full.isValid());
+            committed = f.db->commit(QStringLiteral("test"));
+            f.db->setFileRecord(JournalTest::record("c"));
+            f.db->commit(QStringLiteral("test"));
+        }
 
         QVERIFY(!committed);
         QVERIFY2(f.db->writeFailure().startsWith(QLatin1String("disk I/O error")), qPrintable(f.db->writeFailure()));

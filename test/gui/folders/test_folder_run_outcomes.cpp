@@ -9,16 +9,14 @@
 #include "libsync/propagation/progressdispatcher.h"
 #include "platform/dirchanges.h"
 #include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
 
-#include <sys/resource.h>
-
 #include <algorithm>
-#include <csignal>
 
 using namespace FRW;
 
@@ -100,16 +98,11 @@ private slots:
         QVERIFY(f.run(folder));
         f.putFile(QStringLiteral("new.txt"), "new on the server");
         QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
-        rlimit was {};
-        QVERIFY(::getrlimit(RLIMIT_FSIZE, &was) == 0);
-        const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
-        rlimit nothingMore = was;
-        nothingMore.rlim_cur = 0;
-        QVERIFY(::setrlimit(RLIMIT_FSIZE, &nothingMore) == 0);
-        const bool ran = f.run(folder);
-        ::setrlimit(RLIMIT_FSIZE, &was);
-        ::signal(SIGXFSZ, previousHandler);
-        QVERIFY(ran);
+        {
+            TestUtils::NoFileWrites full;
+            QVERIFY(full.isValid());
+            QVERIFY(f.run(folder));
+        }
         QStringList said;
         for (const auto &error : std::as_const(errors))
             said.append(error.at(1).toString());

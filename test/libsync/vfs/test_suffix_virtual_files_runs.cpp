@@ -886,9 +886,7 @@ private slots:
     void powerCutAtTheCommitAfterAPlaceholderWasDeletedLosesNoVersion()
     {
         SuffixFolder f;
-        const QString mountPoint = f.localPath.chopped(1);
-        const QString image = f.tempDir.filePath(QStringLiteral("image"));
-        auto fs = std::make_unique<CrashFsMount>(image, mountPoint);
+        auto fs = crashFileSystemOver(f);
         if (!fs->isMounted())
             QSKIP("no FUSE here");
         // The journal in the folder, as a sync folder keeps it, on the disk that loses power.
@@ -922,7 +920,7 @@ private slots:
         f.engine.reset();
         f.journal.reset();
         fs->unmount();
-        fs = std::make_unique<CrashFsMount>(image, mountPoint);
+        fs = crashFileSystemOver(f);
         QVERIFY(fs->isMounted());
         journalHere();
         // The deletion the next run may still try is of the version the placeholder stood for,
@@ -3263,9 +3261,7 @@ private slots:
     {
         QFETCH(bool, recordKeptTheOldTime);
         SuffixFolder f;
-        const QString mountPoint = f.localPath.chopped(1);
-        const QString image = f.tempDir.filePath(QStringLiteral("image"));
-        auto fs = std::make_unique<CrashFsMount>(image, mountPoint);
+        auto fs = crashFileSystemOver(f);
         if (!fs->isMounted())
             QSKIP("no FUSE here");
         const QString placeholder = QStringLiteral("café.md") + suffix;
@@ -3285,7 +3281,7 @@ private slots:
             // before the placeholder's time was written back.
             QVERIFY(fs->crash());
             fs->unmount();
-            fs = std::make_unique<CrashFsMount>(image, mountPoint);
+            fs = crashFileSystemOver(f);
             QVERIFY(fs->isMounted());
             QCOMPARE(f.localMtime(placeholder), before._modtime);
         }
@@ -3462,6 +3458,13 @@ private slots:
     }
 
 private:
+    // The crash file system over the folder, its image beside it (mounted again, it brings
+    // back what the crash kept).
+    static std::unique_ptr<CrashFsMount> crashFileSystemOver(const SuffixFolder &f)
+    {
+        return std::make_unique<CrashFsMount>(f.tempDir.filePath(QStringLiteral("image")), f.localPath.chopped(1));
+    }
+
     // Starts a run that holds an upload back, so that the placeholder's deletion comes after
     // discovery took in its file's server edit; the run goes on once it is deleted.
     static void deletePlaceholderAfterDiscovery(SuffixFolder &f, const QString &placeholder)
