@@ -100,6 +100,9 @@ private slots:
         QCOMPARE(ConfigFile().language(), QStringLiteral("nl"));
         QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
         QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::WriteOwner));
+        // Every later write, also one of a plain settings object, keeps the file's mode.
+        file()->setValue(QStringLiteral("other"), 1);
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
     }
 
     void backupNames()
