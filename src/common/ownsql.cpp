@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <utility>
 
 Q_LOGGING_CATEGORY(FRW::lcSql, "brimvale.sync.database.sql", QtInfoMsg)
 
@@ -403,7 +404,23 @@ bool SqlDatabase::openOrCreateReadWrite(const QString &filename, const std::opti
         }
     }
     _deferredCheck = deferred;
+    _madeAnew = true;
     return openHelper(filename, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, lockingMode) && setLockingMode(lockingMode);
+}
+
+bool SqlDatabase::takeMadeAnew()
+{
+    return std::exchange(_madeAnew, false);
+}
+
+QString SqlDatabase::failureText() const
+{
+    if (!_db)
+        return _error;
+    const QString text = QString::fromUtf8(sqlite3_errmsg(_db));
+    // The system's number is kept from the last failed system call, which an I/O error names.
+    const int systemError = (sqlite3_extended_errcode(_db) & 0xff) == SQLITE_IOERR ? sqlite3_system_errno(_db) : 0;
+    return systemError ? QStringLiteral("%1 (%2)").arg(text, QString::fromLocal8Bit(std::strerror(systemError))) : text;
 }
 
 bool SqlDatabase::setLockingMode(const QByteArray &lockingMode)

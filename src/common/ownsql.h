@@ -77,6 +77,11 @@ public:
     int errorId() const { return _errId; }
     // SQLite's extended code of the last failed open: which I/O failed.
     int extendedErrorId() const { return _extendedErrId; }
+    // The last failure of a call on the open connection as the user reads it: SQLite's
+    // words, and for an I/O error the system's ("disk I/O error (No space left on device)").
+    QString failureText() const;
+    // True once after an open removed a broken file and made it anew.
+    bool takeMadeAnew();
     sqlite3 *sqliteDb() const { return _db; }
 
 private:
@@ -95,6 +100,7 @@ private:
     QSet<SqlQuery *> _queries;
     std::optional<DeferredCheck> _deferredCheck;
     bool _corruptionSeen = false; // the next open checks again
+    bool _madeAnew = false;
     bool _passedCheckPending = false; // passed at open, not yet recorded (no table then)
 
     friend class SqlQuery;

@@ -18,13 +18,17 @@
 #include <QtCore/QScopeGuard>
 
 #include <sqlite3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <type_traits>
 #include <numeric>
+#include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -543,7 +547,10 @@ bool SyncJournalDb::fallBackFromSharedMemory()
 
 bool SyncJournalDb::sqlFail(const QString &log, const SqlQuery &query)
 {
-    // What the failed operation wrote so far must not land half done.
+    // What the failed operation wrote so far must not land half done; what the
+    // transaction held before it goes with it.
+    if (_transaction == 1 && changeStamp() != _stampAtTransactionStart)
+        noteWriteFailure(_db.isOpen() ? _db.failureText() : query.error());
     rollbackTransaction();
     qCWarning(lcDb) << "SQL Error" << log << query.error();
     _db.close();
@@ -641,6 +648,7 @@ SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
     // Making the file or recovering from an unclean close writes.
     if (_openOnlyWithoutWriting && (!QFileInfo::exists(_dbFile) || SqlDatabase::leftUnclean(_dbFile)))
         return ConnectStep::Failed;
+    keepFilesPrivate();
     *lockingMode = envSettings().lockingMode;
     if (lockingMode->isEmpty() || _logIndexInMemory)
         *lockingMode = "EXCLUSIVE";
@@ -665,6 +673,12 @@ SyncJournalDb::ConnectStep SyncJournalDb::openFile(QByteArray *lockingMode)
     if (!QFile::exists(_dbFile)) {
         qCWarning(lcDb) << "Database file" << _dbFile << "does not exist";
         return ConnectStep::Failed;
+    }
+    if (_db.takeMadeAnew()) {
+        keepFilesPrivate();
+        qCWarning(lcDb) << "The journal" << _dbFile << "was damaged and has been made anew: its records are gone";
+        _rebuildNotice = true;
+        emit rebuilt();
     }
     QByteArray version;
     if (!runPragma("SELECT sqlite_version();", QStringLiteral("SELECT sqlite_version()"), &version))
@@ -1187,24 +1201,82 @@ void SyncJournalDb::startTransaction()
     if (_db.transaction()) {
         _transaction = 1;
         ++_transactionsStarted;
+        _stampAtTransactionStart = changeStamp();
     } else
         qCWarning(lcDb) << "ERROR starting transaction:" << _db.error();
 }
 
-void SyncJournalDb::commitTransaction()
+bool SyncJournalDb::commitTransaction()
 {
     writeInfosUntilCommit();
     if (_transaction != 1) {
         qCDebug(lcDb) << "No database Transaction to commit";
-        return;
+        return true;
     }
-    if (_db.commit())
+    if (beforeCommitForTests)
+        beforeCommitForTests(_commitContext);
+    if (_db.commit()) {
         _transaction = 0;
-    else
-        qCWarning(lcDb) << "ERROR committing to the database:" << _db.error();
+        return true;
+    }
+    const QString error = _db.failureText();
+    qCWarning(lcDb) << "ERROR committing to the database:" << error;
+    // After an I/O error or a full disk SQLite may roll the transaction back
+    // itself: what it held is gone, and the next statements would each commit
+    // on their own, past the check before a commit.
+    if (_db.sqliteDb() && sqlite3_get_autocommit(_db.sqliteDb())) {
+        _transaction = 0;
+        forgetWhatTheTransactionKnew();
+    }
+    noteWriteFailure(error);
+    return false;
 }
 
-void SyncJournalDb::rollbackTransaction()
+void SyncJournalDb::noteWriteFailure(const QString &error)
+{
+    if (!_writeFailure.isEmpty())
+        return;
+    _writeFailure = error.isEmpty() ? QStringLiteral("unknown error") : error;
+    emit writeFailed(_writeFailure);
+}
+
+QString SyncJournalDb::writeFailure()
+{
+    QMutexLocker locker(&_mutex);
+    return _writeFailure;
+}
+
+void SyncJournalDb::clearWriteFailure()
+{
+    QMutexLocker locker(&_mutex);
+    _writeFailure.clear();
+}
+
+bool SyncJournalDb::takeRebuildNotice()
+{
+    QMutexLocker locker(&_mutex);
+    return std::exchange(_rebuildNotice, false);
+}
+
+void SyncJournalDb::keepFilesPrivate()
+{
+    // SQLite makes a journal, and older builds made theirs, readable by everyone
+    // its folder lets in. A new one is made here for its owner alone (the log and
+    // the rollback journal SQLite makes later take its mode); an older one is mended.
+    if (!_openOnlyWithoutWriting) {
+        const int made = ::open(_dbFileEncoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (made >= 0)
+            ::close(made);
+    }
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+        const QByteArray path = _dbFileEncoded + suffix;
+        struct stat st {};
+        if (::stat(path.constData(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(path.constData(), st.st_mode & 0700) != 0)
+            qCWarning(lcDb) << "Could not make" << QFile::decodeName(path) << "private:" << std::strerror(errno);
+    }
+}
+
+void SyncJournalDb::forgetWhatTheTransactionKnew()
 {
     // Written at once, these notes would have gone with the transaction.
     _downloadNotes.untilCommit.clear();
@@ -1212,6 +1284,11 @@ void SyncJournalDb::rollbackTransaction()
     forgetNotePaths();
     _conflictsTableIsEmpty = false;
     _blacklistTableIsEmpty = false;
+}
+
+void SyncJournalDb::rollbackTransaction()
+{
+    forgetWhatTheTransactionKnew();
     if (_transaction != 1)
         return;
     if (!_db.rollback())
@@ -1232,9 +1309,8 @@ bool SyncJournalDb::changesMayBeCommitted(const QString &context)
 bool SyncJournalDb::commitInternal(const QString &context, bool startTrans)
 {
     qCDebug(lcDb) << "Transaction commit" << context << (startTrans ? "and starting new transaction" : "");
-    const bool wasOpen = _transaction == 1;
-    commitTransaction();
-    const bool committed = !wasOpen || _transaction == 0;
+    _commitContext = context;
+    const bool committed = commitTransaction();
     if (committed) {
         _batchedSinceCommit = 0;
         _sinceCommit.start();
@@ -1345,8 +1421,12 @@ void SyncJournalDb::close()
 {
     QMutexLocker locker(&_mutex);
     qCInfo(lcDb) << "Closing DB" << _dbFile;
-    if (!changesMayBeCommitted(QStringLiteral("close")))
+    if (!changesMayBeCommitted(QStringLiteral("close"))) {
+        if (_transaction == 1 && changeStamp() != _stampAtTransactionStart)
+            noteWriteFailure(QStringLiteral("what it was to record is not on disk"));
         rollbackTransaction();
+    }
+    _commitContext = QStringLiteral("close");
     commitTransaction();
     _transaction = 0;
     _db.close();

@@ -98,6 +98,19 @@ public:
     void handOverBeforeCommit(const void *owner, std::function<bool()> beforeCommit);
     void walCheckpoint();
 
+    // What the journal lost since clearWriteFailure(): the first commit that did
+    // not go through, or a failed statement that rolled back changes not yet
+    // committed, in SQLite's words (with the system's where it gave them). Empty
+    // while nothing was lost; writeFailed() tells the first loss.
+    QString writeFailure();
+    void clearWriteFailure();
+    // True once after an open found the file damaged and made it anew: every
+    // record it held is gone. rebuilt() tells it when it happens.
+    bool takeRebuildNotice();
+
+    // Test hook: called with a commit's context before the commit goes to SQLite.
+    std::function<void(const QString &context)> beforeCommitForTests;
+
     // File records
     Result<void, QString> setFileRecord(const SyncJournalFileRecord &record);
     // What a server listing tells of records the journal holds: their permissions,
@@ -314,6 +327,11 @@ public:
     QList<QPair<QByteArray, QByteArray>> e2EeLockedFolders();
     bool deleteE2EeLockedFolder(const QByteArray &folderId);
 
+signals:
+    // Emitted on the thread that used the journal, with its lock held: connect queued.
+    void writeFailed(const QString &error);
+    void rebuilt();
+
 private:
     class Savepoint;
 
@@ -343,8 +361,14 @@ private:
     // when that was done already.
     bool fallBackFromSharedMemory();
     void startTransaction();
-    void commitTransaction();
+    // False when the commit failed (what the transaction held may be gone: writeFailure()).
+    bool commitTransaction();
     void rollbackTransaction();
+    // What the connection knew of the tables' contents belongs to a transaction that is gone.
+    void forgetWhatTheTransactionKnew();
+    void noteWriteFailure(const QString &error);
+    // Makes the journal and its companions readable by their owner only: the journal names every file.
+    void keepFilesPrivate();
     bool commitInternal(const QString &context, bool startTrans = true);
     // The check before a commit of the caller's changes (setBeforeCommit).
     bool changesMayBeCommitted(const QString &context);
@@ -417,6 +441,12 @@ private:
     // Rows written (counted by SQLite's update hook), openings and table clears.
     std::atomic<quint64> _changeCounter{0};
     int _transaction = 0;
+    // The change stamp when the open transaction began: a rollback of a later one loses writes.
+    quint64 _stampAtTransactionStart = 0;
+    QString _writeFailure;
+    bool _rebuildNotice = false;
+    // The context of the commit under way (for beforeCommitForTests).
+    QString _commitContext;
     // Transactions begun on this connection, and the one in which the file was last seen
     // in place: a statement in a transaction whose file was seen needs no look of its own
     // (what a transaction wrote goes with its file either way).

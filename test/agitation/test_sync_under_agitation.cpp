@@ -2449,6 +2449,10 @@ const QList<UnsettledSeed> crashSeedsOnceFailing = {
     // journal (it was moved into a folder the server deleted): taken for it, both folders'
     // files were deleted on the server.
     {QStringLiteral("vfs"), 15742, 8},
+    // A placeholder's record took its file's newer server version in a commit before the
+    // placeholder was deleted during the run; the crash struck the run's last commit, which
+    // was to correct it, and the next run deleted that version on the server.
+    {QStringLiteral("vfs"), 22043, 8},
 };
 
 const QList<UnsettledSeed> seedsOnceUnsettled = {{QStringLiteral("plain"), 5000, 12}, {QStringLiteral("plain"), 5075, 12},

@@ -10,6 +10,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QCryptographicHash>
+#include <QtTest/QSignalSpy>
 #include <QtTest/QTest>
 
 #include <sys/stat.h>
@@ -464,9 +465,89 @@ private slots:
         // With one open it commits it and begins the next.
         f.db->commitIfNeededAndStartNewTransaction(QStringLiteral("test"));
         QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
-        // A failing statement rolls the open transaction back: "b" never lands half way.
+        // A failing statement rolls the open transaction back: "b" never lands half way, and
+        // the loss is told.
+        QSignalSpy lost(f.db.get(), &SyncJournalDb::writeFailed);
+        QVERIFY(f.db->writeFailure().isEmpty());
         QVERIFY(!f.db->clearFileTable());
+        QCOMPARE(lost.count(), 1);
+        QVERIFY2(f.db->writeFailure().contains(QLatin1String("no")), qPrintable(f.db->writeFailure()));
         QCOMPARE(f.query("SELECT group_concat(path) FROM metadata"), QStringList{"a"});
+    }
+
+    // A commit the disk refuses loses what the transaction held: the journal keeps the first
+    // such failure and tells it once, until it is cleared for a new
+    // run. (The disk refuses here as a full one would: no file may be written.)
+    void failedCommitIsKeptAndToldOnce()
+    {
+        Fixture f;
+        QSignalSpy lost(f.db.get(), &SyncJournalDb::writeFailed);
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(f.db->commit(QStringLiteral("test")));
+        QVERIFY(f.db->writeFailure().isEmpty());
+
+        QVERIFY(f.db->setFileRecord(JournalTest::record("b")));
+        bool committed = true;
+        {
+            TestUtils::NoFileWrites full;
+            QVERIFY(full.isValid());
+            committed = f.db->commit(QStringLiteral("test"));
+            f.db->setFileRecord(JournalTest::record("c"));
+            f.db->commit(QStringLiteral("test"));
+        }
+
+        QVERIFY(!committed);
+        QVERIFY2(f.db->writeFailure().startsWith(QLatin1String("disk I/O error")), qPrintable(f.db->writeFailure()));
+        QCOMPARE(lost.count(), 1);
+        f.db->clearWriteFailure();
+        QVERIFY(f.db->writeFailure().isEmpty());
+        QCOMPARE(f.query("SELECT group_concat(path) FROM metadata"), QStringList{"a"});
+    }
+
+    // A journal found damaged at an open is made anew, its records gone: the open says so
+    // once, for the run to tell the user.
+    void damagedJournalIsMadeAnewAndTold()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        f.db->close();
+        {
+            QFile file(f.path);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(3 * 4096));
+            QVERIFY(file.write(QByteArray(4 * 4096, '\xff')) > 0);
+        }
+        // Left as after a crash: the open checks the file.
+        touch(f.path + QStringLiteral("-journal"));
+        QSignalSpy rebuilt(f.db.get(), &SyncJournalDb::rebuilt);
+        TestUtils::MessageCollector log;
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec));
+        QVERIFY(!rec.isValid());
+        QVERIFY(log.contains(QStringLiteral("was damaged and has been made anew")));
+        QCOMPARE(rebuilt.count(), 1);
+        QVERIFY(f.db->takeRebuildNotice());
+        QVERIFY(!f.db->takeRebuildNotice());
+        QCOMPARE(QFileInfo(f.path).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
+    // The journal names every synced file: its owner alone reads it and its log, whether
+    // made new or left readable to others by an older build.
+    void journalIsItsOwnersAlone()
+    {
+        Fixture f;
+        QVERIFY(f.db->setFileRecord(JournalTest::record("a")));
+        QVERIFY(f.db->commit(QStringLiteral("test")));
+        for (const char *suffix : {"", "-wal"}) {
+            const QFileInfo file(f.path + QLatin1String(suffix));
+            QVERIFY2(file.exists(), suffix);
+            QCOMPARE(file.permissions() & 0x0077, QFileDevice::Permissions());
+        }
+        f.db->close();
+        QVERIFY(::chmod(QFile::encodeName(f.path).constData(), 0644) == 0);
+        QVERIFY(f.db->open());
+        QCOMPARE(QFileInfo(f.path).permissions() & 0x0077, QFileDevice::Permissions());
+        SyncJournalFileRecord rec;
+        QVERIFY(f.db->getFileRecord(QByteArray("a"), &rec) && rec.isValid());
     }
 
     // Batched commits share one write per batch; the check before a commit

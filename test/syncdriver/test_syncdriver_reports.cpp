@@ -13,12 +13,18 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QCryptographicHash>
+#include <QtCore/QStandardPaths>
+#include <QtCore/QScopeGuard>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
 #include <QtNetwork/QTcpServer>
 #include <QTest>
 
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 Q_DECLARE_METATYPE(DevServer::Fault)
 
@@ -296,6 +302,125 @@ private slots:
         QVERIFY2(!run.out.contains("sync of"), run.out.constData());
         QCOMPARE(f.server.requests("PROPFIND").size(), 0);
         QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+    }
+
+    // A journal whose log cannot be written (made immutable after a sync): the run that could
+    // record nothing fails and says so; the run after it, with the journal writable again,
+    // finds the files that run moved on both sides and equal, and reports no conflict.
+    void journalThatCannotBeWrittenFailsTheRun()
+    {
+        SyncFixture f(Transport::Http);
+        f.serverPut(QStringLiteral("a.txt"), "synced");
+        const QString localFolder = drivenFolder(f);
+        const QString url = f.account->url().toString();
+        QCOMPARE(runDriver({localFolder, url}).exitCode, 0);
+        const QStringList journals = journalsIn(localFolder);
+        QCOMPARE(journals.size(), 1);
+        const QString log = localFolder + QLatin1Char('/') + journals.first() + QStringLiteral("-wal");
+        QFile made(log);
+        QVERIFY(made.open(QIODevice::WriteOnly));
+        made.close();
+        if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), log}) != 0) {
+            QFile::remove(log);
+            QSKIP("no immutable files here (chattr needs root and a file system that keeps the flag)");
+        }
+        const auto unlock = qScopeGuard([&log] { QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), log}); });
+        f.serverPut(QStringLiteral("from the server.txt"), "new there");
+        QFile here(localFolder + QStringLiteral("/made here.txt"));
+        // Written a while ago: a file still being written waits for the next run.
+        QVERIFY(here.open(QIODevice::WriteOnly) && here.write("new here") > 0 && here.flush());
+        QVERIFY(here.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+        here.close();
+
+        const DriverRun failed = runDriver({localFolder, url});
+        QCOMPARE(failed.exitCode, 1);
+        QVERIFY2(failed.out.contains(": failed\n"), failed.out.constData());
+        QVERIFY2(failed.out.contains("error: The sync journal ") && failed.out.contains(" could not be written (disk I/O error"),
+            failed.out.constData());
+
+        QCOMPARE(QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), log}), 0);
+        const DriverRun next = runDriver({localFolder, url});
+        QCOMPARE(next.exitCode, 0);
+        QVERIFY2(next.out.contains(", conflicts 0,"), next.out.constData());
+        QCOMPARE(QDir(localFolder).entryList({QStringLiteral("*conflicted copy*")}, QDir::Files), QStringList());
+        QCOMPARE(f.serverData(QStringLiteral("made here.txt")), QByteArray("new here"));
+        QCOMPARE(QFile(localFolder + QStringLiteral("/from the server.txt")).size(), 9);
+    }
+
+    // A disk that fills up mid-download: the item's error is the system's own ("No space left
+    // on device", not "Unknown error"), and the run after it, with room again, reports no
+    // conflict for the files the failed run had brought down. The folder is on a small tmpfs
+    // in a mount namespace of its own, where both runs go; the disk fills, but for a few
+    // pages, while the last download waits for its answer (its room was looked at before).
+    void fullDiskNamesItsCauseAndTheNextRunMakesNoConflict()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("unshare")).isEmpty()) {
+            QSKIP("no unshare here");
+        }
+        SyncFixture f(Transport::Http);
+        const auto content = [](int i) { return QByteArray(150 * 1000, char('a' + i)); };
+        for (int i = 0; i < 6; ++i) {
+            f.serverPut(QStringLiteral("file %1.bin").arg(i), content(i));
+        }
+        f.server.addFault(DevServer::Fault::heldBack("GET", QStringLiteral("/remote.php/dav/files/alice/file 5.bin")));
+        const QString disk = f.tempDir.path() + QStringLiteral("/disk");
+        const QString results = f.tempDir.path() + QStringLiteral("/results");
+        QDir().mkpath(disk);
+        QDir().mkpath(results);
+        const QString script = QStringLiteral(
+            "mount -t tmpfs -o size=2m tmpfs \"$DISK\" || exit 77\n"
+            "mkdir \"$DISK/folder\"\n"
+            "\"$DRIVER\" --user alice \"$DISK/folder\" \"$URL\" > \"$RESULTS/first\" 2>&1 &\n"
+            "until [ -e \"$RESULTS/fill\" ]; do sleep 0.02; done\n"
+            // Full but for a little: the download's first write goes in part, the next one fails.
+            "dd if=/dev/zero of=\"$DISK/filler\" bs=4k 2>/dev/null; truncate -s -16k \"$DISK/filler\"; touch \"$RESULTS/filled\"\n"
+            "wait $!; echo $? > \"$RESULTS/first-code\"\n"
+            "rm \"$DISK/filler\"\n"
+            "\"$DRIVER\" --user alice \"$DISK/folder\" \"$URL\" > \"$RESULTS/second\" 2>&1; echo $? > \"$RESULTS/second-code\"\n"
+            "cd \"$DISK/folder\" && sha1sum -- * > \"$RESULTS/sums\"\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVIK_PASSWORD"), SyncTest::password);
+        env.insert(QStringLiteral("DISK"), disk);
+        env.insert(QStringLiteral("DRIVER"), DriverTest::driverPath());
+        env.insert(QStringLiteral("URL"), f.account->url().toString());
+        env.insert(QStringLiteral("RESULTS"), results);
+        // The disk is small: no margin of free space is kept on it.
+        env.insert(QStringLiteral("FERROW_FREE_SPACE_BYTES"), QStringLiteral("0"));
+        env.insert(QStringLiteral("FERROW_CRITICAL_FREE_SPACE_BYTES"), QStringLiteral("0"));
+        QProcess shell;
+        shell.setProcessEnvironment(env);
+        shell.start(QStringLiteral("unshare"), {QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount"),
+                                                 QStringLiteral("sh"), QStringLiteral("-c"), script});
+        QVERIFY(shell.waitForStarted());
+        const auto finished = [&shell] { return shell.state() == QProcess::NotRunning; };
+        QVERIFY(QTest::qWaitFor([&] { return f.server.heldReplyCount() == 1 || finished(); }, 60000));
+        if (finished()) {
+            QSKIP("no mount namespace of this user's own here");
+        }
+        QFile(results + QStringLiteral("/fill")).open(QIODevice::WriteOnly);
+        QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(results + QStringLiteral("/filled")); }, 60000));
+        f.server.releaseAllHeld();
+        QVERIFY(QTest::qWaitFor(finished, 120000));
+
+        const auto read = [&results](const char *name) {
+            QFile file(results + QLatin1Char('/') + QLatin1String(name));
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        const QByteArray first = read("first");
+        QCOMPARE(read("first-code").trimmed(), QByteArray("1"));
+        const QByteArray noSpace = QByteArray("file 5.bin: ").append(std::strerror(ENOSPC));
+        QVERIFY2(first.contains(noSpace), first.constData());
+        QVERIFY2(!first.contains("Unknown error"), first.constData());
+
+        const QByteArray second = read("second");
+        QCOMPARE(read("second-code").trimmed(), QByteArray("0"));
+        QVERIFY2(second.contains(", conflicts 0,"), second.constData());
+        const QByteArray sums = read("sums");
+        for (int i = 0; i < 6; ++i) {
+            const QByteArray sum = QCryptographicHash::hash(content(i), QCryptographicHash::Sha1).toHex();
+            QVERIFY2(sums.contains(QByteArray(sum + "  file " + QByteArray::number(i) + ".bin")), sums.constData());
+        }
+        QVERIFY2(!sums.contains("conflicted copy"), sums.constData());
     }
 
     // status.php sent on to another origin for now: that origin's status is

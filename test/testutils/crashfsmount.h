@@ -41,6 +41,13 @@ public:
         return mounts.open(QIODevice::ReadOnly) && mounts.readAll().contains(QByteArray(" " + QFile::encodeName(_mountPoint) + " "));
     }
 
+    // Everything written so far is made durable, as syncfs does.
+    bool flush() const
+    {
+        char answer[32];
+        return ::getxattr(QFile::encodeName(_mountPoint).constData(), "user.crashfs.syncfs", answer, sizeof answer) >= 0;
+    }
+
     // Every call on the file system fails from here on; unmount() leaves the crashed tree in the image.
     bool crash() const
     {

@@ -5,8 +5,10 @@
 #include <QtCore/QFile>
 #include <QtCore/QMutexLocker>
 
+#include <csignal>
 #include <cstring>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace TestUtils {
@@ -145,6 +147,31 @@ QList<quint32> InotifyEvents::masksOf(const QByteArray &name, quint32 mask)
         at += qsizetype(sizeof event + event.len);
     }
     return masks;
+}
+
+struct NoFileWrites::Saved
+{
+    rlimit limit {};
+    void (*handler)(int) = SIG_DFL;
+};
+
+NoFileWrites::NoFileWrites()
+    : _saved(new Saved)
+{
+    if (::getrlimit(RLIMIT_FSIZE, &_saved->limit) != 0)
+        return;
+    _saved->handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit none = _saved->limit;
+    none.rlim_cur = 0;
+    _valid = ::setrlimit(RLIMIT_FSIZE, &none) == 0;
+}
+
+NoFileWrites::~NoFileWrites()
+{
+    if (_valid)
+        ::setrlimit(RLIMIT_FSIZE, &_saved->limit);
+    ::signal(SIGXFSZ, _saved->handler);
+    delete _saved;
 }
 
 void useTemporarySettings(const QString &home, const QString &registry)

@@ -93,6 +93,21 @@ private:
     QByteArray _seen;
 };
 
+// While it lives, no file of this process takes a byte more, as on a full disk: a write
+// fails (with EFBIG) instead of signalling the process.
+class NoFileWrites
+{
+public:
+    NoFileWrites();
+    ~NoFileWrites();
+    bool isValid() const { return _valid; }
+
+private:
+    struct Saved;
+    Saved *_saved;
+    bool _valid = false;
+};
+
 // Points the settings file (through the XDG folders) at home and the
 // platform's registry at registry, for the rest of the process.
 void useTemporarySettings(const QString &home, const QString &registry);

@@ -101,9 +101,6 @@ struct Summary
             case LODIX_INSTRUCTION_TYPE_CHANGE:
                 (down ? downloaded : uploaded)++;
                 break;
-            case LODIX_INSTRUCTION_CONFLICT:
-                conflicts++;
-                break;
             case LODIX_INSTRUCTION_REMOVE:
                 (down ? removedLocally : removedOnServer)++;
                 break;
@@ -113,7 +110,8 @@ struct Summary
             default:
                 break;
             }
-            if (item._status == SyncFileItem::Conflict) {
+            // A conflict copy this run made; an older one met again is no new conflict.
+            if (item._status == SyncFileItem::Conflict && item._instruction != LODIX_INSTRUCTION_IGNORE) {
                 conflicts++;
             }
         } else if (item._status == SyncFileItem::FileIgnored) {
@@ -437,6 +435,7 @@ struct Outcome
 {
     Summary summary;
     QStringList runErrors;
+    QStringList warnings;
     int itemsCompleted = 0;
     // What the run set out to do, less what it got to: a run that stopped
     // (the server went away) counts what it never tried.
@@ -696,6 +695,11 @@ private:
         // A password the check could not try (a server whose user information
         // needs none) and the sync's first listing refused.
         QObject::connect(_account.data(), &Account::invalidCredentials, app, [outcome] { outcome->passwordRefused = true; });
+        // What the program's activity list would show besides the items (a journal made anew).
+        QObject::connect(engine, &SyncEngine::addErrorToGui, app,
+            [outcome](SyncFileItem::Status, const QString &message, const QString &subject, ErrorCategory) {
+                outcome->warnings.append(subject.isEmpty() ? message : subject + QStringLiteral(": ") + message);
+            });
         // The driver runs unattended: a question about deleting many files is answered "go on".
         QObject::connect(engine, &SyncEngine::aboutToRemoveAllFiles, app,
             [](SyncFileItem::Direction, const std::function<void(bool)> &answer) { answer(false); });
@@ -744,6 +748,9 @@ private:
         }
         for (const auto &message : std::as_const(summary.errors)) {
             printLine(stdout, QStringLiteral("error: ") + message);
+        }
+        for (const auto &message : std::as_const(outcome.warnings)) {
+            printLine(stdout, QStringLiteral("warning: ") + message);
         }
         if (_engine->isAnotherSyncNeeded() != NoFollowUp) {
             printLine(stdout, QStringLiteral("another sync is needed"));

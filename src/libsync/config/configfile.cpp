@@ -21,7 +21,11 @@
 
 #include "libsync/config/keychainaccess.h"
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+
+#include <sys/stat.h>
 
 namespace FRW {
 
@@ -83,6 +87,32 @@ namespace {
     {
         return std::make_unique<QSettings>(platform::registrySettingsPath(path), platform::registrySettingsFormat());
     }
+
+    // The settings file names the accounts, their servers and folders: only its owner reads it.
+    // A file an older build made for everyone is mended at the next use; a new one is made so
+    // once it is first written (later writes keep a file's permissions).
+    void keepPrivate(const QString &path)
+    {
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st {};
+        if (::stat(name.constData(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(name.constData(), st.st_mode & 0700) != 0)
+            qCWarning(lcConfigFile) << "Could not make the settings file" << path << "private:" << std::strerror(errno);
+    }
+
+    class PrivateSettings final : public QSettings
+    {
+    public:
+        PrivateSettings(const QString &path, QObject *parent = nullptr)
+            : QSettings(path, QSettings::IniFormat, parent)
+        {
+            keepPrivate(path);
+        }
+        ~PrivateSettings() override
+        {
+            sync();
+            keepPrivate(fileName());
+        }
+    };
 
     // The settings file's full path, filled once by the first settingsWithGroup.
     QString &cachedConfigFilePath()
@@ -157,7 +187,7 @@ ConfigFile::ConfigFile()
 
 std::unique_ptr<QSettings> ConfigFile::settings() const
 {
-    return std::make_unique<QSettings>(configFile(), QSettings::IniFormat);
+    return std::make_unique<PrivateSettings>(configFile());
 }
 
 // ---- location ------------------------------------------------------------
@@ -262,7 +292,7 @@ QString ConfigFile::defaultConnectionGroupName() const
 std::unique_ptr<QSettings> ConfigFile::settingsWithGroup(const QString &group, QObject *parent)
 {
     std::call_once(cachedConfigFilePathOnce, [] { cachedConfigFilePath() = ConfigFile().configFile(); });
-    auto settings = std::make_unique<QSettings>(cachedConfigFilePath(), QSettings::IniFormat, parent);
+    std::unique_ptr<QSettings> settings = std::make_unique<PrivateSettings>(cachedConfigFilePath(), parent);
     settings->beginGroup(group);
     return settings;
 }

@@ -230,8 +230,10 @@ bool ProcessDirectoryJob::handleExcluded(const QString &path, const Entries &ent
     // server version waits for it (the download checks the lock itself). A
     // file that is the same locally, in the journal and on the server gives
     // this run nothing to do, locked or not: it is not opened, so that a run
-    // over an unchanged tree opens no file at all.
-    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !unchangedEverywhere) {
+    // over an unchanged tree opens no file at all. Nor is a link: opening it
+    // would open (and lock) its target, which may be anywhere.
+    if (excluded == LODIX_NOT_EXCLUDED && localEntry.isValid() && !localEntry.isDirectory && !localEntry.isSymLink
+        && !unchangedEverywhere) {
         const QString absolute = _discoveryPhase->_localRoot + path;
         if ((!dbEntry.isValid() || !serverEntry.isValid() || serverEntry.etag == dbEntry._etag)
             && FileSystem::isFileLocked(absolute, FileSystem::LockMode::SharedRead)) {

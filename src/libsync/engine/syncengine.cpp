@@ -100,6 +100,11 @@ SyncEngine::SyncEngine(AccountPtr account, const QString &localPath, const SyncO
         }
     }, Qt::DirectConnection);
 
+    if (_journal) {
+        connect(_journal, &SyncJournalDb::writeFailed, this, &SyncEngine::slotJournalWriteFailed, Qt::QueuedConnection);
+        connect(_journal, &SyncJournalDb::rebuilt, this, &SyncEngine::slotJournalRebuilt, Qt::QueuedConnection);
+    }
+
     // The tracker hears of a run only through the engine's signals. Its end-of-run slot comes
     // before the root's status, so counts an aborted run left are cleared first.
     _syncFileStatusTracker = new SyncFileStatusTracker(_localPath, _journal, _excludedFiles,
@@ -337,6 +342,9 @@ void SyncEngine::startSync()
         return;
     }
 
+    _journal->clearWriteFailure();
+    _journalFailureReported = false;
+    announceRebuiltJournal();
     _journal->clearEtagStorageFilter();
     _excludedFiles->setExcludeConflictFiles(!_account->capabilities().uploadConflictFiles());
     _lastLocalDiscoveryStyle = _localDiscoveryStyle;
@@ -620,9 +628,18 @@ void SyncEngine::updateMetadataOnly(const SyncFileItemPtr &item)
             }
         }
 
+        // Not a commit of this run may claim the newer version before the placeholder is seen
+        // still here at the run's end: one deleted meanwhile is the user's choice about the
+        // version it stood for before, and a record of the newer one would delete that on the
+        // server in the next run. Until then the record keeps the ETag it had.
+        const bool serverVersionOfPlaceholder = item->_type == ItemTypeVirtualFile && prev.isValid() && prev._etag != record._etag;
+        const SyncJournalFileRecord newer = record;
+        if (serverVersionOfPlaceholder) {
+            record._etag = prev._etag;
+        }
         const auto written = _journal->setFileRecord(record);
-        if (written && item->_type == ItemTypeVirtualFile && prev.isValid() && prev._etag != record._etag) {
-            _placeholdersGivenServerChanges.insert(record.path(), record._etag);
+        if (written && serverVersionOfPlaceholder) {
+            _placeholdersGivenServerChanges.insert(record.path(), {newer, record});
         }
         if (!written) {
             item->_status = SyncFileItem::NormalError;
@@ -941,27 +958,72 @@ void SyncEngine::finishSync()
                      << _runStopWatch.addLapTime(QStringLiteral("Post-Reconcile Finished")) << "ms";
 }
 
-// A placeholder deleted while this run took in its file's newer server version was the
-// user's choice about the version it stood for before: the user never saw the newer one. Its
-// record loses the newer ETag, so that the next run finds the server's file changed and
-// brings it back instead of deleting it there.
-void SyncEngine::forgetServerChangesOfPlaceholdersGone()
+// The placeholders this run gave newer server versions take them in with the run's last
+// commit, which sees them still here. One deleted while the run took in its file's newer
+// version was the user's choice about the version it stood for before: the user never saw
+// the newer one. Its record keeps the older version, its folders are listed again, and the
+// next run finds the server's file changed and brings it back instead of deleting it there.
+void SyncEngine::recordServerChangesOfPlaceholdersStillHere()
 {
     for (auto it = _placeholdersGivenServerChanges.cbegin(); it != _placeholdersGivenServerChanges.cend(); ++it) {
-        if (FileSystem::fileExists(_localPath + it.key())) {
-            continue;
-        }
-        SyncJournalFileRecord record;
-        if (!_journal->getFileRecord(it.key(), &record) || !record.isValid() || record._etag != it.value()) {
+        SyncJournalFileRecord current;
+        if (!_journal->getFileRecord(it.key(), &current) || !current.isValid() || current._etag != it->before._etag
+            || current._type != it->before._type || current._inode != it->before._inode) {
             continue; // moved, made whole or changed again by this run: its record tells the truth
         }
-        qCInfo(lcEngine) << "Placeholder gone while its file changed on the server, brought back by the next run" << it.key();
-        record._etag = "_invalid_";
-        if (!_journal->setFileRecord(record)) {
-            qCWarning(lcEngine) << "Could not set file record to local DB" << record.path();
+        if (!FileSystem::fileExists(_localPath + it.key())) {
+            qCInfo(lcEngine) << "Placeholder gone while its file changed on the server, brought back by the next run" << it.key();
+            _journal->schedulePathForRemoteDiscovery(it.key());
+            continue;
+        }
+        if (!_journal->setFileRecord(it->record)) {
+            qCWarning(lcEngine) << "Could not set file record to local DB" << it.key();
         }
     }
     _placeholdersGivenServerChanges.clear();
+}
+
+void SyncEngine::reportJournalFailure(const QString &why)
+{
+    if (_journalFailureReported) {
+        return;
+    }
+    _journalFailureReported = true;
+    qCWarning(lcEngine) << "The journal lost what this run recorded, stopping the run:" << why;
+    emit syncError(tr("The sync journal %1 could not be written (%2). The sync stopped: what it did is not all recorded, "
+                      "so the next sync compares both sides again; nothing is lost.")
+                       .arg(QDir::toNativeSeparators(_journal->databaseFilePath()), why),
+        ErrorCategory::GenericError);
+}
+
+void SyncEngine::slotJournalWriteFailed(const QString &error)
+{
+    // What the run does from here on would not be recorded either.
+    if (_syncRunning && !_journalFailureReported) {
+        reportJournalFailure(error);
+        abort();
+    }
+}
+
+bool SyncEngine::announceRebuiltJournal()
+{
+    if (!_journal->takeRebuildNotice()) {
+        return false;
+    }
+    const QString message = tr("The sync journal was damaged and has been made anew. This sync compares both sides "
+                               "again: a file that differs between them is kept as a conflict copy.");
+    qCWarning(lcEngine) << message << _journal->databaseFilePath();
+    emit addErrorToGui(SyncFileItem::SoftError, message, QString(), ErrorCategory::GenericError);
+    return true;
+}
+
+void SyncEngine::slotJournalRebuilt()
+{
+    // Made anew during a run, the journal lost what the run read and wrote before.
+    if (announceRebuiltJournal() && _syncRunning && !_journalFailureReported) {
+        reportJournalFailure(tr("it was damaged and has been made anew"));
+        abort();
+    }
 }
 
 void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
@@ -981,10 +1043,19 @@ void SyncEngine::slotPropagationFinished(SyncFileItem::Status status)
     _storeExcludeRulesFingerprint = false;
 
     conflictRecordMaintenance();
-    forgetServerChangesOfPlaceholdersGone();
+    if (_journal->writeFailure().isEmpty()) {
+        recordServerChangesOfPlaceholdersStillHere();
+    }
+    _placeholdersGivenServerChanges.clear();
 
     _journal->deleteStaleFlagsEntries();
-    _journal->commit(QStringLiteral("All Finished."), false);
+    if (!_journal->commit(QStringLiteral("All Finished."), false) && _journal->writeFailure().isEmpty()) {
+        reportJournalFailure(tr("the files it records could not be written through to the disk"));
+    }
+    if (const QString lost = _journal->writeFailure(); !lost.isEmpty() || _journalFailureReported) {
+        reportJournalFailure(lost);
+        status = SyncFileItem::FatalError;
+    }
 
     _progressInfo->_lastFinishedItem = SyncFileItem();
     _progressInfo->_status = ProgressInfo::Done;
@@ -1066,9 +1137,14 @@ void SyncEngine::slotDelayedSyncDue()
 void SyncEngine::finalize(bool success)
 {
     _singleItemDiscoveryOptions = SingleItemDiscoveryOptions();
-    // A run stopped before propagation ended has taken in server changes all the same.
-    if (!_placeholdersGivenServerChanges.isEmpty() && _journal->isOpen()) {
-        forgetServerChangesOfPlaceholdersGone();
+    // A run stopped before its end records no newer server version of a placeholder: the next
+    // run finds it again.
+    _placeholdersGivenServerChanges.clear();
+    if (_journal && _syncRunning && !_reportingRefusedStart) {
+        if (const QString lost = _journal->writeFailure(); !lost.isEmpty() || _journalFailureReported) {
+            reportJournalFailure(lost);
+            success = false;
+        }
     }
 
     qCInfo(lcEngine) << "Sync run took " << _runStopWatch.addLapTime(QStringLiteral("Sync Finished")) << "ms";

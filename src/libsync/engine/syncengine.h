@@ -170,6 +170,9 @@ private slots:
     void slotClearTouchedFiles();
     void remnantReadOnlyFolderDiscovered(const SyncFileItemPtr &item);
     void slotDelayedSyncDue();
+    // The journal lost writes, or was made anew, while a run used it: the run stops as failed.
+    void slotJournalWriteFailed(const QString &error);
+    void slotJournalRebuilt();
 
 private:
     // A start that is refused before any run began: the owner hears of it all the same.
@@ -201,7 +204,12 @@ private:
     void handleRemnantReadOnlyFolders();
     void restoreOldFiles(SyncFileItemVector &syncItems);
     void updateMetadataOnly(const SyncFileItemPtr &item);
-    void forgetServerChangesOfPlaceholdersGone();
+    void recordServerChangesOfPlaceholdersStillHere();
+    // Says once per run that the journal lost this run's writes (why: SQLite's words);
+    // the run's end reports it failed.
+    void reportJournalFailure(const QString &why);
+    // Tells the user a journal made anew; true when that happened during the run.
+    bool announceRebuiltJournal();
 
     SyncFileItemVector _discoveredItems;
     AccountPtr _account;
@@ -217,8 +225,15 @@ private:
     QSharedPointer<FerrowPropagator> _propagator;
     QSet<QString> _bulkUploadExclusions;
     QSet<QString> _conflictFilesSeen;
-    // Placeholders this run moved onto a newer server version, with that version's ETag.
-    QHash<QString, QByteArray> _placeholdersGivenServerChanges;
+    // Placeholders this run moved onto a newer server version: the record that takes it in,
+    // written at the run's end, and the one written meanwhile (with the ETag it had).
+    struct PlaceholderServerChange
+    {
+        SyncJournalFileRecord record;
+        SyncJournalFileRecord before;
+    };
+    QHash<QString, PlaceholderServerChange> _placeholdersGivenServerChanges;
+    bool _journalFailureReported = false;
     ProgressInfo *_progressInfo = nullptr;
     ExcludedFiles *_excludedFiles = nullptr;
     SyncFileStatusTracker *_syncFileStatusTracker = nullptr;

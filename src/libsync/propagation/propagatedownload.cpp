@@ -420,7 +420,20 @@ qint64 GETFileJob::currentDownloadPosition()
 
 qint64 GETFileJob::writeToDevice(const QByteArray &data)
 {
-    return _device->write(data);
+    return writeAllToDevice(data) ? data.size() : -1;
+}
+
+bool GETFileJob::writeAllToDevice(const QByteArray &data)
+{
+    qint64 done = 0;
+    while (done < data.size()) {
+        const qint64 written = _device->write(data.constData() + done, data.size() - done);
+        if (written <= 0) {
+            return false;
+        }
+        done += written;
+    }
+    return true;
 }
 
 void GETFileJob::slotReadyRead()
@@ -582,7 +595,7 @@ qint64 GETEncryptedFileJob::writeToDevice(const QByteArray &data)
             qCCritical(lcGetJob) << "Decryption failed!";
             return -1;
         }
-        if (_device->write(decrypted) != decrypted.size()) {
+        if (!writeAllToDevice(decrypted)) {
             return -1;
         }
         _pendingBytes.clear();
@@ -594,7 +607,7 @@ qint64 GETEncryptedFileJob::writeToDevice(const QByteArray &data)
         qCCritical(lcGetJob) << "Decryption failed!";
         return -1;
     }
-    if (_device->write(decrypted) != decrypted.size()) {
+    if (!writeAllToDevice(decrypted)) {
         return -1;
     }
     _processedSoFar += data.length();
@@ -904,6 +917,9 @@ void PropagateDownloadFile::conflictChecksumComputed(const QByteArray &checksumT
     // Found the same as the server's, it stays in full as a new file uploaded from here does
     // (the next run would otherwise make it a placeholder).
     p->keepFileInFull(_item->_file);
+    // No conflict after all: only the record is new (a journal that lost its records finds
+    // every file so).
+    _item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
     updateMetadata(false);
 }
 
@@ -1584,7 +1600,6 @@ void PropagateDownloadFile::downloadFinished()
     bool isConflict = (_item->_instruction == LODIX_INSTRUCTION_CONFLICT
                                 && (QFileInfo(fn).isDir() || !FileSystem::fileEquals(fn, _tmpFile.fileName())))
         || _item->_instruction == LODIX_INSTRUCTION_CASE_CLASH_CONFLICT;
-
     if (isConflict) {
         if (_item->_instruction == LODIX_INSTRUCTION_CASE_CLASH_CONFLICT) {
             qCInfo(lcPropagateDownload) << "downloading case clashed file" << _item->_file;
@@ -1696,6 +1711,10 @@ void PropagateDownloadFile::downloadFinished()
         }
     }
 
+    if (_item->_instruction == LODIX_INSTRUCTION_CONFLICT && !isConflict) {
+        // The same content on both sides, no conflict copy: the file was replaced by its equal.
+        _item->_instruction = LODIX_INSTRUCTION_UPDATE_METADATA;
+    }
     updateMetadata(isConflict);
 }
 

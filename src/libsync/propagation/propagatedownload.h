@@ -108,6 +108,9 @@ protected:
     bool isThrottled() const override { return _bandwidthLimited || _bandwidthChoked; }
     // Bytes accepted by the device, -1 on failure.
     virtual qint64 writeToDevice(const QByteArray &data);
+    // All of data into the device, or false with the device's error set: a file system that
+    // takes only part of a write (a full disk) tells why at the next one.
+    bool writeAllToDevice(const QByteArray &data);
 
     QIODevice *_device = nullptr;
 

@@ -9,7 +9,9 @@
 #include "libsync/propagation/progressdispatcher.h"
 #include "platform/dirchanges.h"
 #include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
+#include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
@@ -56,6 +58,62 @@ class TestFolderRunOutcomes : public QObject
     Q_OBJECT
 
 private slots:
+    // A journal found damaged is made anew, and the activities say so, and that conflict
+    // copies may follow; the files the run then finds on both sides and equal are no
+    // changes of the user's and get their records without a word.
+    void journalMadeAnewIsTold()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("rebuilt", "Rebuilt");
+        QVERIFY(f.run(folder));
+        const QString journal = folder->journalDb()->databaseFilePath();
+        folder->journalDb()->close();
+        {
+            QFile file(journal);
+            QVERIFY(file.open(QIODevice::ReadWrite) && file.seek(3 * 4096));
+            QVERIFY(file.write(QByteArray(4 * 4096, '\xff')) > 0);
+        }
+        // Left as after a crash: the next open checks the file.
+        QFile(journal + QStringLiteral("-journal")).open(QIODevice::WriteOnly);
+        QSignalSpy told(ProgressDispatcher::instance(), &ProgressDispatcher::addErrorToGui);
+        QSignalSpy items(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted);
+        QVERIFY(f.run(folder));
+        QCOMPARE(told.count(), 1);
+        QCOMPARE(told.first().at(2).toString(),
+            QStringLiteral("The sync journal was damaged and has been made anew. This sync compares both sides again: a file "
+                           "that differs between them is kept as a conflict copy."));
+        for (const auto &item : std::as_const(items)) {
+            const auto completed = item.at(1).value<SyncFileItemPtr>();
+            QVERIFY2(completed->_status == SyncFileItem::Success, qPrintable(completed->_file + completed->details()._errorString));
+        }
+        QVERIFY(folder->syncResult().errorStrings().isEmpty());
+    }
+
+    // A run whose journal writes fail (here the disk takes no byte more) is a failed run
+    // that says why and what it means.
+    void journalThatCannotBeWrittenFailsTheRun()
+    {
+        FolderTest::FolderManFixture f;
+        Folder *folder = f.add("unwritable", "Unwritable");
+        QVERIFY(f.run(folder));
+        f.putFile(QStringLiteral("new.txt"), "new on the server");
+        QSignalSpy errors(ProgressDispatcher::instance(), &ProgressDispatcher::syncError);
+        {
+            TestUtils::NoFileWrites full;
+            QVERIFY(full.isValid());
+            QVERIFY(f.run(folder));
+        }
+        QStringList said;
+        for (const auto &error : std::as_const(errors))
+            said.append(error.at(1).toString());
+        const QString journal = QDir::toNativeSeparators(folder->journalDb()->databaseFilePath());
+        QVERIFY2(said.contains(QStringLiteral("The sync journal %1 could not be written (disk I/O error). The sync stopped: what it "
+                                              "did is not all recorded, so the next sync compares both sides again; nothing is lost.")
+                                   .arg(journal)),
+            qPrintable(said.join(QLatin1Char('\n'))));
+        QCOMPARE(folder->syncResult().status(), SyncResult::Error);
+    }
+
     // A download that fails its checksum asks for another run at once, every
     // time: three follow-ups in a row are granted, the fourth request is not;
     // a run without the request starts the count again.

@@ -88,6 +88,23 @@ private slots:
         QVERIFY(ConfigFile().exists() == QFile::exists(_confDir + QStringLiteral("/halvik-vudav.cfg")));
     }
 
+    // The file names the accounts, servers and folders: its owner alone reads it, whether
+    // written new or left readable to others by an older build.
+    void settingsFileIsTheOwnersAlone()
+    {
+        const QString path = ConfigFile().configFile();
+        QFile::remove(path);
+        ConfigFile().setLanguage(QStringLiteral("nl"));
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        QCOMPARE(ConfigFile().language(), QStringLiteral("nl"));
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+        QVERIFY(QFileInfo(path).permissions().testFlag(QFileDevice::WriteOwner));
+        // Every later write, also one of a plain settings object, keeps the file's mode.
+        file()->setValue(QStringLiteral("other"), 1);
+        QCOMPARE(QFileInfo(path).permissions() & 0x0077, QFileDevice::Permissions());
+    }
+
     void backupNames()
     {
         ConfigFile cfg;

@@ -4,6 +4,7 @@
 
 #include "testutils/discoveryfixture.h"
 #include "testutils/testmain.h"
+#include "testutils/testutils.h"
 
 #include "common/filesystembase.h"
 #include "libsync/account/capabilities.h"
@@ -13,7 +14,9 @@
 #include <QtCore/QVariantMap>
 #include <QtTest/QTest>
 
+#include <sys/inotify.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 using namespace FRW;
 using namespace DiscoveryTest;
@@ -411,6 +414,32 @@ private slots:
             QVERIFY(!f.lines().isEmpty());
             QVERIFY(!f.lines().first().contains(QLatin1String("locked")));
         }
+    }
+
+    // A link is skipped as a link: its target, wherever it is, is never opened, not even
+    // to look for another application's lock on it (which it once reported instead).
+    void skippedLinkLeavesItsTargetUnopened()
+    {
+        Fixture f;
+        baseTree(f);
+        QTemporaryDir outside;
+        const QString target = outside.filePath(QStringLiteral("target.txt"));
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("outside the folder") > 0);
+        file.close();
+        QVERIFY(QFile::link(target, f.local(QStringLiteral("link.txt"))));
+        const QString longPath = FileSystem::longWinPath(target);
+        HANDLE holder = CreateFileW(reinterpret_cast<LPCWSTR>(longPath.utf16()), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        QVERIFY(holder != INVALID_HANDLE_VALUE);
+        const int inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        QVERIFY(inotify >= 0 && inotify_add_watch(inotify, QFile::encodeName(outside.path()).constData(), IN_OPEN) >= 0);
+        const bool ran = f.run();
+        CloseHandle(holder);
+        QVERIFY(ran);
+        QCOMPARE(f.lines(), QStringList{QStringLiteral("link.txt|IGNORE|None|Skip|Symbolic links are not supported in syncing.")});
+        QVERIFY(!TestUtils::InotifyEvents(inotify).named("target.txt"));
+        ::close(inotify);
     }
 
 private:

@@ -861,19 +861,8 @@ private slots:
         f.serverPut(QStringLiteral("top.txt"), "top");
         QVERIFY(f.sync());
         f.serverPut(QStringLiteral("top.txt"), "newer on the server");
-        // An upload to hold, so that the deletion comes after discovery took in the edit.
-        f.localWrite(QStringLiteral("up.txt"), "made here");
-        DevServer::Fault hold;
-        hold.method = "PUT";
-        hold.path = QStringLiteral("/remote.php/dav/files/alice/up.txt");
-        hold.holdBack = true;
-        hold.times = 1;
-        f.server.addFault(hold);
         QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
-        f.engine->startSync();
-        QTRY_COMPARE(f.server.heldReplyCount(), 1);
-        f.localRemove(QStringLiteral("top.txt") + suffix);
-        f.server.releaseAllHeld();
+        deletePlaceholderAfterDiscovery(f, QStringLiteral("top.txt") + suffix);
         QVERIFY(finished.wait(30000));
 
         f.server.clearRequests();
@@ -888,6 +877,62 @@ private slots:
         QVERIFY(f.sync());
         QVERIFY(!f.serverExists(QStringLiteral("top.txt")));
         VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+    // The same with a power cut at the run's last commit, which was to record what became of
+    // the placeholder: no commit before it may have claimed the newer version for the
+    // placeholder (the next run took the deletion for one of that version and sent it to the
+    // server), and the run that could not commit is a failed one.
+    void powerCutAtTheCommitAfterAPlaceholderWasDeletedLosesNoVersion()
+    {
+        SuffixFolder f;
+        auto fs = crashFileSystemOver(f);
+        if (!fs->isMounted())
+            QSKIP("no FUSE here");
+        // The journal in the folder, as a sync folder keeps it, on the disk that loses power.
+        const auto journalHere = [&f] {
+            f.engine.reset();
+            f.journal = std::make_unique<SyncJournalDb>(f.localPath + QStringLiteral(".sync_test.db"));
+            f.startVfs();
+            QVERIFY(f.pin(QString(), PinState::Unspecified));
+        };
+        journalHere();
+        f.serverMkdir(QStringLiteral("docs"));
+        f.serverPut(QStringLiteral("docs/top.txt"), "top");
+        QVERIFY(f.sync());
+
+        f.serverPut(QStringLiteral("docs/top.txt"), "newer on the server");
+        f.journal->beforeCommitForTests = [&fs](const QString &context) {
+            if (context == QLatin1String("All Finished.")) {
+                // Everything before this commit reaches the disk, the placeholder's deletion
+                // and the run's earlier commits with it; then the power goes.
+                QVERIFY(fs->flush());
+                QVERIFY(fs->crash());
+            }
+        };
+        QSignalSpy finished(f.engine.get(), &SyncEngine::finished);
+        deletePlaceholderAfterDiscovery(f, QStringLiteral("docs/top.txt") + suffix);
+        QVERIFY(finished.wait(30000));
+        QCOMPARE(finished.first().first().toBool(), false);
+        const QString said = f.syncErrors.join(QLatin1Char('\n'));
+        QVERIFY2(said.contains(QLatin1String("could not be written")), qPrintable(said));
+
+        f.engine.reset();
+        f.journal.reset();
+        fs->unmount();
+        fs = crashFileSystemOver(f);
+        QVERIFY(fs->isMounted());
+        journalHere();
+        // The deletion the next run may still try is of the version the placeholder stood for,
+        // which the server no longer has: refused, the newer one comes back here.
+        f.sync();
+        QVERIFY(f.sync());
+        QCOMPARE(f.serverData(QStringLiteral("docs/top.txt")), QByteArray("newer on the server"));
+        QVERIFY(f.localExists(QStringLiteral("docs/top.txt") + suffix));
+        VERIFY_SUFFIX_IN_SYNC(f);
+        // The journal in the mount goes before the mount does.
+        f.engine.reset();
+        f.journal.reset();
     }
 
     // A placeholder deleted here stands for the user's choice to delete its file, which the
@@ -3216,9 +3261,7 @@ private slots:
     {
         QFETCH(bool, recordKeptTheOldTime);
         SuffixFolder f;
-        const QString mountPoint = f.localPath.chopped(1);
-        const QString image = f.tempDir.filePath(QStringLiteral("image"));
-        auto fs = std::make_unique<CrashFsMount>(image, mountPoint);
+        auto fs = crashFileSystemOver(f);
         if (!fs->isMounted())
             QSKIP("no FUSE here");
         const QString placeholder = QStringLiteral("café.md") + suffix;
@@ -3238,7 +3281,7 @@ private slots:
             // before the placeholder's time was written back.
             QVERIFY(fs->crash());
             fs->unmount();
-            fs = std::make_unique<CrashFsMount>(image, mountPoint);
+            fs = crashFileSystemOver(f);
             QVERIFY(fs->isMounted());
             QCOMPARE(f.localMtime(placeholder), before._modtime);
         }
@@ -3483,6 +3526,31 @@ private slots:
         QCOMPARE(f.serverData(placeholder), QByteArray("only on the server"));
         QCOMPARE(f.localData(placeholder + suffix), QByteArray(" "));
         VERIFY_SUFFIX_IN_SYNC(f);
+    }
+
+private:
+    // The crash file system over the folder, its image beside it (mounted again, it brings
+    // back what the crash kept).
+    static std::unique_ptr<CrashFsMount> crashFileSystemOver(const SuffixFolder &f)
+    {
+        return std::make_unique<CrashFsMount>(f.tempDir.filePath(QStringLiteral("image")), f.localPath.chopped(1));
+    }
+
+    // Starts a run that holds an upload back, so that the placeholder's deletion comes after
+    // discovery took in its file's server edit; the run goes on once it is deleted.
+    static void deletePlaceholderAfterDiscovery(SuffixFolder &f, const QString &placeholder)
+    {
+        f.localWrite(QStringLiteral("up.txt"), "made here");
+        DevServer::Fault hold;
+        hold.method = "PUT";
+        hold.path = QStringLiteral("/remote.php/dav/files/alice/up.txt");
+        hold.holdBack = true;
+        hold.times = 1;
+        f.server.addFault(hold);
+        f.engine->startSync();
+        QTRY_COMPARE(f.server.heldReplyCount(), 1);
+        f.localRemove(placeholder);
+        f.server.releaseAllHeld();
     }
 };
 
