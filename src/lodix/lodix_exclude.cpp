@@ -150,9 +150,6 @@ void lodix_exclude_expand_escapes(QByteArray &line)
     line.truncate(out);
 }
 
-// The longest name taken, in characters.
-static constexpr qsizetype maximumNameCharacters = 254;
-
 // The fixed name rules that no list can switch off. absolutePath is where
 // the item lives on disk, for the lock test; empty skips that test.
 static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool excludeConflictFiles, const QString &absolutePath)
@@ -177,7 +174,7 @@ static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool exclu
     // which a name in another script reaches first (85 three-byte characters
     // are 255 bytes). A name of no more than NAME_MAX / 3 characters is
     // within the bytes whatever it holds, and is not encoded to see.
-    if (size > maximumNameCharacters
+    if (size > LODIX_MAXIMUM_NAME_CHARACTERS
         || (size > NAME_MAX / 3 && name.toUtf8().size() > NAME_MAX))
         return LODIX_EXCLUDE_LONG_FILENAME;
 
