@@ -6,7 +6,6 @@
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QRegularExpression>
-#include <QtCore/QTextStream>
 
 namespace FRW {
 
@@ -142,7 +141,17 @@ QString AccountSetupCommandLineManager::optionsError() const
     return serverAddressError(_serverUrlText);
 }
 
-void AccountSetupCommandLineManager::setupAccountFromCommandLine(Ending ending)
+void AccountSetupCommandLineManager::setupAccountFromCommandLine()
+{
+    startSetup({});
+}
+
+void AccountSetupCommandLineManager::setupAccountFromCommandLine(AccountSetupFromCommandLineJob::Answer answer)
+{
+    startSetup(std::move(answer));
+}
+
+void AccountSetupCommandLineManager::startSetup(AccountSetupFromCommandLineJob::Answer answer)
 {
     if (isCommandLineParsed()) {
         qCInfo(lcAccountSetupCommandLineManager).noquote()
@@ -151,18 +160,19 @@ void AccountSetupCommandLineManager::setupAccountFromCommandLine(Ending ending)
         // A password in the address would be kept in the settings and sent
         // beside the app password: the user info goes, and the user hears so.
         QUrl serverUrl = _serverUrl;
-        if (!serverUrl.userInfo().isEmpty()) {
-            serverUrl.setUserInfo(QString());
+        const bool hadUserInfo = !serverUrl.userInfo().isEmpty();
+        serverUrl.setUserInfo(QString());
+        _job = new AccountSetupFromCommandLineJob(_appPassword, _userId, serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
+        if (answer) {
+            _job->answerTo(std::move(answer));
+        }
+        if (hadUserInfo) {
             const QString notice = QStringLiteral("The user name and password in the server address are not used: the account is %1 "
                                                   "with the app password of --apppassword, at %2")
                                        .arg(_userId, serverUrl.toString());
             qCInfo(lcAccountSetupCommandLineManager).noquote() << notice;
-            if (ending == Ending::ExitProcess) {
-                QTextStream(stderr) << notice << Qt::endl;
-            }
+            _job->tell(notice);
         }
-        _job = new AccountSetupFromCommandLineJob(_appPassword, _userId, serverUrl, _localDirPath, _isVfsEnabled, _remoteDirPath, parent());
-        _job->setEndsProcess(ending == Ending::ExitProcess);
         _job->handleAccountSetupFromCommandLine();
     } else {
         qCInfo(lcAccountSetupCommandLineManager).noquote()

@@ -18,13 +18,6 @@ class AccountSetupCommandLineManager : public QObject
     Q_OBJECT
 
 public:
-    // How a run ends: the set-up of a start ends the process with its exit
-    // code; one handed to a running instance leaves the instance running.
-    enum class Ending {
-        ExitProcess,
-        KeepRunning,
-    };
-
     static AccountSetupCommandLineManager *instance();
     // Schedules the deletion; the next instance() starts with no values.
     static void destroy();
@@ -55,11 +48,17 @@ public:
     // The job started by the last setupAccountFromCommandLine(), if it still runs.
     AccountSetupFromCommandLineJob *job() const { return _job; }
 
+    // A set-up handed to this running instance by a later start: the
+    // instance goes on running, and the outcome goes to answer.
+    void setupAccountFromCommandLine(AccountSetupFromCommandLineJob::Answer answer);
+
 public slots:
-    void setupAccountFromCommandLine(FRW::AccountSetupCommandLineManager::Ending ending = Ending::ExitProcess);
+    // A start's own set-up: its report ends the process.
+    void setupAccountFromCommandLine();
 
 private:
     explicit AccountSetupCommandLineManager(QObject *parent = nullptr);
+    void startSetup(AccountSetupFromCommandLineJob::Answer answer);
     void clear();
 
     QString _appPassword;

@@ -161,6 +161,21 @@ AccountSetupFromCommandLineJob::AccountSetupFromCommandLineJob(QString appPasswo
 
 AccountSetupFromCommandLineJob::~AccountSetupFromCommandLineJob() = default;
 
+void AccountSetupFromCommandLineJob::answerTo(Answer answer)
+{
+    _answer = std::move(answer);
+    _endsProcess = false;
+}
+
+void AccountSetupFromCommandLineJob::tell(const QString &line)
+{
+    // A scripted set-up reads its result where it ran, not only in the log.
+    if (_endsProcess) {
+        QTextStream(stderr) << line << Qt::endl;
+    }
+    _told.append(line);
+}
+
 void AccountSetupFromCommandLineJob::setFolders(std::shared_ptr<AccountSetupFolders> folders)
 {
     foldersSeam() = std::move(folders);
@@ -307,8 +322,16 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
     auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
     job->setIgnoreCredentialFailure(true);
     job->setFollowRedirects(false);
-    job->setProperties({"getlastmodified"});
-    connect(job, &PropfindJob::result, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess);
+    job->setProperties(ServerCheck::rootListingProperties());
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
+        // A plain WebDAV server answers too, but could never be synced.
+        if (const ServerCheck::Result refused = ServerCheck::fromRootListing(values, _account->url()); !refused.ok()) {
+            printAccountSetupFromCommandLineStatusAndExit(
+                QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(refused)), true);
+            return;
+        }
+        accountSetupFromCommandLinePropfindHandleSuccess();
+    });
     connect(job, &PropfindJob::finishedWithError, this, &AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFailure);
     job->start();
 }
@@ -379,7 +402,8 @@ void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleFa
         accountSetupFromCommandLinePropfindHandleSuccess();
         return;
     } else if (reply && reply->error() != QNetworkReply::NoError) {
-        const ServerCheck::Result refused = ServerCheck::fromFailedReply(job, reply, _account->url());
+        ServerCheck::Result refused = ServerCheck::fromFailedReply(job, reply, _account->url());
+        refused.user = _userId;
         if (refused.refusal != ServerCheck::Refusal::Other) {
             printAccountSetupFromCommandLineStatusAndExit(
                 QStringLiteral("Account %1 setup from command line failed with error: %2").arg(_account->displayName(), refusalText(refused)), true);
@@ -442,23 +466,19 @@ void AccountSetupFromCommandLineJob::printAccountSetupFromCommandLineStatusAndEx
     } else {
         qCInfo(lcAccountSetupCommandLineJob).noquote() << status;
     }
-    if (_endsProcess) {
-        // A scripted set-up reads its result where it ran, not only in the log.
-        QTextStream(stderr) << status << Qt::endl;
-    }
+    tell(status);
     _appPassword.fill(QLatin1Char('\0'));
     _appPassword.clear();
+    const int exitCode = isFailure ? 1 : 0;
+    if (_answer) {
+        _answer(exitCode, _told.join(QLatin1Char('\n')));
+    }
     emit finished(!isFailure, status);
 
-    QTimer::singleShot(0, this, [this, isFailure] {
+    QTimer::singleShot(0, this, [this, exitCode] {
         deleteLater();
-        if (!_endsProcess) {
-            return;
-        }
-        if (isFailure) {
-            QCoreApplication::exit(1);
-        } else {
-            QCoreApplication::quit();
+        if (_endsProcess) {
+            QCoreApplication::exit(exitCode);
         }
     });
 }

@@ -1,8 +1,9 @@
 #pragma once
 // One run of the command-line account set-up: prepares the local folder,
 // checks the server and the app password (the shared server check, then a
-// PROPFIND), stores the account and its credentials, creates the sync folder and
-// reports exactly once, ending the process with 0 or 1.
+// PROPFIND of the root, which must list file ids and permissions), stores the
+// account and its credentials, creates the sync folder and reports exactly
+// once, ending the process with 0 or 1.
 
 #include "common/vfs.h"
 #include "libsync/account/account.h"
@@ -13,6 +14,7 @@
 #include <QtCore/QUrl>
 #include <QtNetwork/QNetworkReply>
 
+#include <functional>
 #include <memory>
 
 namespace FRW {
@@ -56,6 +58,16 @@ public:
     // leaves the event loop running.
     void setEndsProcess(bool endsProcess) { _endsProcess = endsProcess; }
 
+    // A set-up handed over by a later start: the report goes to answer
+    // (the exit code the start's own set-up would end with, and what the
+    // run told the user) and the event loop goes on.
+    using Answer = std::function<void(int exitCode, const QString &told)>;
+    void answerTo(Answer answer);
+
+    // Says a line to the user: on the terminal of a start's own set-up, in
+    // the answer of one handed over.
+    void tell(const QString &line);
+
     // The local folder made absolute (the working folder resolves a relative one).
     static QString absoluteLocalPath(const QString &path);
 
@@ -96,6 +108,8 @@ private:
     std::shared_ptr<CertificateRefusal::Refused> _refusedCertificate = std::make_shared<CertificateRefusal::Refused>();
     QString _createdFolder; // the topmost folder this run made; empty: none
     bool _endsProcess = true;
+    Answer _answer;
+    QStringList _told;
     bool _reported = false;
 };
 

@@ -13,6 +13,7 @@
 #include "gui/processentry.h"
 #include "gui/socketapi/shellextensionsserver.h"
 #include "gui/socketapi/socketapi.h"
+#include "gui/terminationsignals.h"
 #include "gui/tray/systray.h"
 #include "gui/updater/frupdater.h"
 #include "gui/updater/updater.h"
@@ -56,6 +57,9 @@ namespace {
     constexpr qint64 showMainDialogGraceMs = 10000;
     const QString placeholderSuffix = QStringLiteral(".halvik-drive");
     constexpr char instanceName[] = "halvik-drive-instance";
+    // Deletions that a deletion leaves for later: an account leaves its
+    // network manager so. A few rounds end every chain the teardown makes.
+    constexpr int maxDeletionRounds = 8;
 
     QString applicationTrPath()
     {
@@ -126,6 +130,10 @@ Application::Application(int &argc, char **argv)
     , _theme(Theme::instance())
 {
     _startTimer.start();
+    // Log lines go to the log, never to the terminal: until the log is set
+    // up they go nowhere. A later start and --quit print nothing but what
+    // the user asked for, a set-up its outcome.
+    Logger::instance();
     // Drawn offscreen for want of a display: the programs this one starts
     // look for a display themselves.
     if (startedWithoutDisplay()) {
@@ -144,7 +152,7 @@ Application::Application(int &argc, char **argv)
     setApplicationName(_theme->appName());
     setWindowIcon(GuiTheme::instance()->applicationIcon());
 
-    if (const QString error = parseOptions(arguments(), _options, this); !error.isEmpty()) {
+    if (const QString error = parseOptions(programArguments(), _options, this); !error.isEmpty()) {
         showHint(error);
     }
     if (_options.helpRequested || _options.versionRequested) {
@@ -154,10 +162,12 @@ Application::Application(int &argc, char **argv)
         QTimer::singleShot(0, this, &QCoreApplication::quit);
         return;
     }
+    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (isRunning()) {
+        _handsOverSetUp = commandLineSetup->isCommandLineParsed();
+        AccountSetupCommandLineManager::destroy();
         return;
     }
-    auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     // Without a display only an account set-up runs: every other start
     // shows a tray icon and windows, and says instead what it needs before
     // it writes anything.
@@ -188,6 +198,18 @@ Application::Application(int &argc, char **argv)
         reportUnusableSettings(problem);
         AccountSetupCommandLineManager::destroy();
         return;
+    }
+
+    // Ended like a desktop session ends it (or by Ctrl+C), the program
+    // goes as --quit has it go. A set-up keeps the default: its start ends
+    // at once and leaves its settings as it found them.
+    if (!commandLineSetup->isCommandLineParsed()) {
+        new TerminationSignals(
+            [](int signal) {
+                qCInfo(lcApplication) << "Ending on signal" << signal << "as --quit does";
+                QCoreApplication::quit();
+            },
+            this);
     }
 
     if (!commandLineSetup->isCommandLineParsed() && !configVersionMigration()) {
@@ -222,7 +244,7 @@ Application::Application(int &argc, char **argv)
         // Only a start that asks for virtual files (or against them) writes
         // the switch: a plain start keeps what an earlier start stored for
         // the wizard.
-        if (arguments().contains(QStringLiteral("--isvfsenabled"))) {
+        if (programArguments().contains(QStringLiteral("--isvfsenabled"))) {
             cfg.setVfsEnabled(commandLineSetup->isVfsEnabled());
         }
         if (overridden) {
@@ -329,6 +351,7 @@ Application::~Application()
     _shellExtensionsServer.reset();
     _folderManWiring.reset();
     _folderManager.reset();
+    endNetworkThreads();
     qCInfo(lcApplication) << "Application ended";
     // Last, after everything that may still write the settings. The log of
     // the run goes with a log folder the run made: its cause is on the
@@ -338,9 +361,27 @@ Application::~Application()
     }
 }
 
+void Application::endNetworkThreads()
+{
+    // No event loop runs any more to delete what the teardown left for
+    // later, among it the network managers of the accounts that went, each
+    // with the thread that serves its connections. Alive at the process's
+    // exit, such a thread met the TLS library's clean-up in the middle of a
+    // certificate (a set-up against an untrusted server crashed on its way
+    // out, one start in ten): they end here, while the application exists.
+    for (int round = 0; round < maxDeletionRounds; ++round) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
 bool Application::sendMessage(const QByteArray &message)
 {
     return _singleInstance.sendMessage(message);
+}
+
+SingleInstance::Reply Application::requestOutcome(const QByteArray &message, std::chrono::milliseconds patience)
+{
+    return _singleInstance.request(message, patience);
 }
 
 // ---- command line ----
@@ -503,12 +544,8 @@ namespace {
     }
 }
 
-std::optional<int> Application::answerCommandLine(int argc, char **argv)
+std::optional<int> Application::answerCommandLine(const QStringList &arguments, int argc, char **argv)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i) {
-        arguments.append(QString::fromLocal8Bit(argv[i]));
-    }
     CommandLineOptions options;
     const QString error = parseOptions(arguments, options, nullptr);
     AccountSetupCommandLineManager::destroy();
@@ -1056,6 +1093,8 @@ void Application::slotActivateRequestedMessage(const QStringList &arguments, con
 
 void Application::applyInstanceOptions(const QStringList &options)
 {
+    // The start that sent them waits for the outcome of a set-up among them.
+    const std::shared_ptr<InstanceAnswer> answer = _singleInstance.takeAnswer();
     _options.showLogWindow = false;
     // Options from another start are checked first, without effect: a bad
     // one is logged and the message dropped, it never ends this instance.
@@ -1070,6 +1109,10 @@ void Application::applyInstanceOptions(const QStringList &options)
     if (!error.isEmpty()) {
         qCWarning(lcApplication) << "Ignoring the options of another start:" << error;
         AccountSetupCommandLineManager::destroy();
+        if (answer) {
+            const QString program = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+            answer->give(InstanceMessage::encodeAnswer({1, QStringLiteral("The running %1 refused the options: %2").arg(program, error)}));
+        }
         return;
     }
     // Opening the log again would empty the file this instance writes: only
@@ -1086,9 +1129,30 @@ void Application::applyInstanceOptions(const QStringList &options)
     handleUriFromOptions();
     auto *commandLineSetup = AccountSetupCommandLineManager::instance();
     if (commandLineSetup->isCommandLineParsed()) {
-        commandLineSetup->setupAccountFromCommandLine(AccountSetupCommandLineManager::Ending::KeepRunning);
+        // The instance runs on; the set-up's report goes back to the start
+        // that handed it over, to end with as its own would.
+        commandLineSetup->setupAccountFromCommandLine([this, answer](int exitCode, const QString &told) {
+            if (exitCode == 0) {
+                takeAccountSetUpByAnotherStart();
+            }
+            if (answer) {
+                answer->give(InstanceMessage::encodeAnswer({exitCode, told}));
+            }
+        });
     }
     AccountSetupCommandLineManager::destroy();
+}
+
+void Application::takeAccountSetUpByAnotherStart()
+{
+    // The wizard that waited for an account has none to add any more (this
+    // client keeps one); as after the wizard, the account's folder syncs.
+    if (auto *wizard = FerrowSetupWizard::current()) {
+        wizard->finish(QDialog::Rejected);
+    }
+    if (_folderManager) {
+        _folderManager->setSyncEnabled(true);
+    }
 }
 
 void Application::showMainDialogRemoteCommand()

@@ -48,13 +48,19 @@ public:
     // Another instance of this user runs already.
     bool isRunning() const { return !_singleInstance.isPrimaryInstance(); }
     bool sendMessage(const QByteArray &message);
+    // A later start whose arguments set an account up: it waits for the
+    // running instance's outcome of the set-up.
+    bool handsOverSetUp() const { return _handsOverSetUp; }
+    SingleInstance::Reply requestOutcome(const QByteArray &message, std::chrono::milliseconds patience);
+    // Why the running instance could not be reached.
+    QString instanceError() const { return _singleInstance.errorString(); }
 
     // What a start answers before it needs a display or a session bus: the
     // help and version texts on standard output, an error of its command
     // line on standard error. The exit code when the start ends there; none
     // when it goes on (also to show the help or version box of a start
     // without any standard output).
-    static std::optional<int> answerCommandLine(int argc, char **argv);
+    static std::optional<int> answerCommandLine(const QStringList &arguments, int argc, char **argv);
     static QString helpText();
 
     void showHelp();
@@ -133,8 +139,10 @@ private:
     // used, and ends the start with 1 once the event loop runs.
     void reportUnusableSettings(const QString &problem);
     void showMainDialogRemoteCommand();
+    void takeAccountSetUpByAnotherStart();
     void handleUriFromOptions();
     void connectGuiToAccount(AccountState *accountState);
+    void endNetworkThreads();
 
     QPointer<FerrowGui> _gui;
     SingleInstance _singleInstance;
@@ -146,6 +154,7 @@ private:
     QTimer _emptyAccountTimer;
     bool _migrationDeclined = false;
     bool _windowsWithoutDisplay = false;
+    bool _handsOverSetUp = false;
     // Taken before a command-line set-up writes anything.
     std::optional<ConfigFolderSnapshot> _setupSnapshot;
     int _runResult = 0;

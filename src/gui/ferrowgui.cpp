@@ -440,6 +440,9 @@ void FerrowGui::slotComputeOverallSyncStatus()
     SyncResult::Status iconStatus = status;
     if ((status == SyncResult::Success && unresolvedConflicts) || status == SyncResult::Undefined) {
         iconStatus = SyncResult::Problem;
+    } else if (status == SyncResult::SyncPrepare) {
+        // A run on its way is no green tick: its changes are not up yet.
+        iconStatus = SyncResult::SyncRunning;
     }
     _tray->setIcon(theme->syncStateIcon(iconStatus, true));
     _tray->setToolTip(FolderMan::trayTooltipStatusString(status, unresolvedConflicts, false, progress));

@@ -29,4 +29,20 @@ Decoded decode(const QByteArray &message)
     return result;
 }
 
+QByteArray encodeAnswer(const Answer &answer)
+{
+    return QByteArray::number(answer.exitCode) + '\n' + answer.told.toUtf8();
+}
+
+std::optional<Answer> decodeAnswer(const QByteArray &bytes)
+{
+    const qsizetype newline = bytes.indexOf('\n');
+    bool isNumber = false;
+    const int exitCode = bytes.left(newline).toInt(&isNumber);
+    if (newline < 0 || !isNumber) {
+        return std::nullopt;
+    }
+    return Answer{exitCode, QString::fromUtf8(bytes.mid(newline + 1))};
+}
+
 }

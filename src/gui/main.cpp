@@ -3,8 +3,9 @@
 
 int main(int argc, char **argv)
 {
+    const QStringList arguments = FRW::takeArguments(argc, argv);
     // Help, version and option errors need neither a display nor a session.
-    if (const auto exitCode = FRW::Application::answerCommandLine(argc, argv)) {
+    if (const auto exitCode = FRW::Application::answerCommandLine(arguments, argc, argv)) {
         return *exitCode;
     }
     const QString widgetStyle = FRW::prepareProcess();

@@ -24,12 +24,78 @@
 #include <QtWidgets/QStyleFactory>
 #include <QtWidgets/QSystemTrayIcon>
 
+#include <cstring>
+#include <optional>
+
 namespace FRW {
 
 Q_DECLARE_LOGGING_CATEGORY(lcApplication)
 
 namespace {
     bool withoutDisplay = false;
+    std::optional<QStringList> keptArguments;
+
+    // A set-up handed to the running instance: how long the later start waits
+    // for the instance to take it, and then for each sign that the instance
+    // still works on it (it gives one a second). Far longer than any pause
+    // of a busy instance's event loop.
+    constexpr auto setUpPatience = std::chrono::seconds(30);
+
+    void say(const QString &text)
+    {
+        QTextStream(stderr) << text << Qt::endl;
+    }
+
+    QString programName()
+    {
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    }
+
+    // A request the running instance only takes: 0 once taken, -1 when it could not be handed over.
+    int handOver(Application &app, const QByteArray &message)
+    {
+        if (app.sendMessage(message)) {
+            return 0;
+        }
+        say(app.instanceError());
+        return -1;
+    }
+
+    // A set-up the running instance runs: its outcome is said here and ends
+    // this start with the exit code its own set-up would have given.
+    int handOverSetUp(Application &app, const QByteArray &message)
+    {
+        const SingleInstance::Reply reply = app.requestOutcome(message, setUpPatience);
+        const QString running = QStringLiteral("The running %1").arg(programName());
+        const QString seeItsLog = QStringLiteral("see its log for what became of the account.");
+        switch (reply.outcome) {
+        case SingleInstance::Reply::Answered:
+            if (const auto answer = InstanceMessage::decodeAnswer(reply.answer)) {
+                if (!answer->told.isEmpty()) {
+                    say(answer->told);
+                }
+                return answer->exitCode;
+            }
+            say(QStringLiteral("%1 answered the set-up with something this start cannot read; %2").arg(running, seeItsLog));
+            return 1;
+        case SingleInstance::Reply::NotTaken:
+            say(QStringLiteral("%1. The account was not set up.").arg(app.instanceError()));
+            return 1;
+        case SingleInstance::Reply::NoAnswer:
+            say(QStringLiteral("%1 took the options but started no set-up; see its log.").arg(running));
+            return 1;
+        case SingleInstance::Reply::Ended:
+            say(QStringLiteral("%1 ended before it said how the set-up went; %2").arg(running, seeItsLog));
+            return 1;
+        case SingleInstance::Reply::Silent:
+            say(QStringLiteral("%1 did not say how the set-up went in time (silent for %2 s); %3")
+                    .arg(running)
+                    .arg(std::chrono::duration_cast<std::chrono::seconds>(setUpPatience).count())
+                    .arg(seeItsLog));
+            return 1;
+        }
+        return 1;
+    }
 
     void showTrayWarning()
     {
@@ -49,6 +115,28 @@ namespace {
         }
         return session;
     }
+}
+
+QStringList takeArguments(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    }
+    // The value is the argument after the option unless that begins with
+    // "--", as the option parser takes it.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--apppassword") == 0 && std::strncmp(argv[i + 1], "--", 2) != 0) {
+            std::memset(argv[i + 1], '*', std::strlen(argv[i + 1]));
+        }
+    }
+    keptArguments = arguments;
+    return arguments;
+}
+
+QStringList programArguments()
+{
+    return keptArguments ? *keptArguments : QCoreApplication::arguments();
 }
 
 bool startedWithoutDisplay()
@@ -147,9 +235,12 @@ int runApplication(Application &app, const QString &widgetStyle, TrayPauses tray
             qCInfo(lcApplication) << "Session was restored, don't notify app!";
             return -1;
         }
-        const QStringList arguments = QCoreApplication::arguments();
-        const QByteArray message = arguments.size() > 1 ? InstanceMessage::encodeOptions(arguments) : QByteArray(InstanceMessage::showMainDialog);
-        return app.sendMessage(message) ? 0 : -1;
+        const QStringList arguments = programArguments();
+        if (arguments.size() <= 1) {
+            return handOver(app, InstanceMessage::showMainDialog);
+        }
+        const QByteArray message = InstanceMessage::encodeOptions(arguments);
+        return app.handsOverSetUp() ? handOverSetUp(app, message) : handOver(app, message);
     }
     if (app.windowsWithoutDisplay()) {
         QTextStream(stderr) << displayNeededText(QFileInfo(QCoreApplication::applicationFilePath()).fileName()) << Qt::endl;

@@ -4,12 +4,22 @@
 // later start to the running one.
 
 #include <QtCore/QString>
+#include <QtCore/QStringList>
 
 #include <chrono>
 
 namespace FRW {
 
 class Application;
+
+// The program's arguments, read from argv first thing in main. The value of
+// --apppassword is then overwritten in argv, so that the process's argument
+// list (/proc/PID/cmdline, ps), which every local user may read, no longer
+// shows it; the list returned keeps it.
+QStringList takeArguments(int argc, char **argv);
+// The arguments takeArguments() kept; the application's own where it was
+// never called (a start inside a test).
+QStringList programArguments();
 
 // Environment, resources, surface format and Quick style; returns the
 // widget style to apply once the application object exists.

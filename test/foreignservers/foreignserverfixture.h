@@ -126,14 +126,17 @@ public:
 };
 
 // Apache's WebDAV module (Debian's apache2-bin) serving a folder for alice
-// under the Brimvale file URL, with a status.php and capabilities of static
-// files in front, as someone would put a plain WebDAV server behind the
-// addresses the client asks. Run as this user, or as "nobody" when the tests
-// run as root (Apache gives up root for its workers).
+// under the Brimvale file URL, with a status.php and capabilities (unless
+// left out) of static files in front, as someone would put a plain WebDAV
+// server behind the addresses the client asks. Run as this user, or as
+// "nobody" when the tests run as root (Apache gives up root for its workers).
 class ApacheWebDav : public ServerProcess
 {
 public:
-    ApacheWebDav()
+    enum Capabilities { WithCapabilities, WithoutCapabilities };
+
+    explicit ApacheWebDav(Capabilities capabilities = WithCapabilities)
+        : _capabilities(capabilities)
     {
         const QString root = dir.path();
         davDir = root + QStringLiteral("/dav");
@@ -221,6 +224,8 @@ private:
         return probe.serverPort();
     }
 
+    const Capabilities _capabilities;
+
     QString configuration(bool asRoot) const
     {
         const QString root = dir.path();
@@ -238,12 +243,14 @@ private:
         conf += QStringLiteral(
             "DavLockDB %1/run/davlock\n"
             "Alias /status.php %1/status.json\n"
-            "Alias /ocs/v1.php/cloud/capabilities %1/capabilities.json\n"
+            "%2"
             "Alias /remote.php/dav/files/alice %1/dav\n"
             "<Directory %1>\n  Require all granted\n</Directory>\n"
             "<Files \"*.json\">\n  ForceType application/json\n</Files>\n"
             "<Directory %1/dav>\n  Dav On\n  AuthType Basic\n  AuthName \"dav\"\n  AuthUserFile %1/htpasswd\n  Require valid-user\n</Directory>\n")
-                    .arg(root);
+                    .arg(root,
+                        _capabilities == WithCapabilities ? QStringLiteral("Alias /ocs/v1.php/cloud/capabilities %1/capabilities.json\n").arg(root)
+                                                          : QString());
         return conf;
     }
 };

@@ -5,7 +5,8 @@ It speaks just enough of the protocol (status.php, capabilities, PROPFIND,
 GET, PUT, MKCOL) for the client to start a run, and then misbehaves in the way
 its scenario names: download addresses that point at local files or other
 hosts, listings without permissions, endless listings and trees, answers that
-drip, oversized answers, hostile names, redirects to plain http, maintenance.
+drip, oversized and endless answers and headers, hostile names, redirects to
+plain http, maintenance.
 
     hostile_server.py --scenario NAME --state-dir DIR [--tls-cert F --tls-key F]
 
@@ -267,6 +268,70 @@ class Endless(Scenario):
             time.sleep(0.2)
 
 
+class EndlessFast(Scenario):
+    """The root listing starts well and then never ends, as fast as the
+    connection takes it: inside one comment, with blanks between two
+    elements, or in the text of one href."""
+
+    TAILS = {
+        "endless-comment": (b"<!-- ", b"still listing " * 4096),
+        "endless-blanks": (b"", b" \n\t" * 16384),
+        "endless-href": (b"<d:response><d:href>" + href_of("", True).encode(), b"a" * 65536),
+    }
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.start, self.tail = self.TAILS[server.scenario_name]
+
+    def propfind(self, handler, path, depth):
+        if path != "":
+            return super().propfind(handler, path, depth)
+        handler.start_chunked(207, "application/xml; charset=utf-8")
+        handler.chunk((MULTISTATUS_HEAD + response_xml(self.entry(""))).encode() + self.start)
+        while True:
+            handler.chunk(self.tail)
+
+
+class EndlessError(Scenario):
+    """A file's download fails with an error page that never ends."""
+
+    def __init__(self, server):
+        super().__init__(server)
+        self.files["/file.txt"] = b"the file\n"
+
+    def get(self, handler, path):
+        handler.start_chunked(500, "text/html; charset=utf-8")
+        handler.chunk(b"<html><body>")
+        while True:
+            handler.chunk(b"an error " * 8192)
+
+
+class EndlessStatus(Scenario):
+    """status.php starts as JSON and never ends."""
+
+    def status(self):
+        return "endless"
+
+
+class HugeHeader(Scenario):
+    """status.php answers with one header of 8 MiB."""
+
+    def status(self):
+        return "huge-header"
+
+
+class ManyHeaders(Scenario):
+    """Every listing answers with 100,000 headers before its body."""
+
+    def propfind(self, handler, path, depth):
+        handler.send_response(207)
+        for i in range(100000):
+            handler.send_header("X-Filler-%d" % i, "x")
+        handler.send_header("Content-Type", "application/xml; charset=utf-8")
+        handler.send_header("Content-Length", "0")
+        handler.end_headers()
+
+
 class BigCapabilities(Scenario):
     def capabilities(self):
         caps = super().capabilities()
@@ -375,6 +440,13 @@ class MaintenanceMidRun(Scenario):
         handler.respond(503, body.encode(), "application/xml; charset=utf-8")
 
 
+class LoginPage(Scenario):
+    """The listings are answered with a web page to log in."""
+
+    def propfind(self, handler, path, depth):
+        handler.respond(200, b"<html><body><form>Log in</form></body></html>", "text/html; charset=utf-8")
+
+
 class RedirectToHttp(Scenario):
     def propfind(self, handler, path, depth):
         host = handler.headers.get("Host", "127.0.0.1")
@@ -409,6 +481,13 @@ SCENARIOS = {
     "endless-tree": EndlessTree,
     "drip": Drip,
     "endless": Endless,
+    "endless-comment": EndlessFast,
+    "endless-blanks": EndlessFast,
+    "endless-href": EndlessFast,
+    "endless-status": EndlessStatus,
+    "endless-error": EndlessError,
+    "huge-header": HugeHeader,
+    "many-headers": ManyHeaders,
     "big-capabilities": BigCapabilities,
     "big-status": BigStatus,
     "self-last": SelfLast,
@@ -422,6 +501,7 @@ SCENARIOS = {
     "maintenance": Maintenance,
     "maintenance-mid-run": MaintenanceMidRun,
     "redirect-to-http": RedirectToHttp,
+    "login-page": LoginPage,
 }
 
 
@@ -501,6 +581,18 @@ class Handler(BaseHTTPRequestHandler):
             if status is None:
                 return self.respond(200, b"<html><body>Welcome to a plain web server</body></html>",
                                     "text/html; charset=utf-8")
+            if status == "endless":
+                self.start_chunked(200, "application/json; charset=utf-8")
+                self.chunk(b'{"installed": true, "padding": "')
+                while True:
+                    self.chunk(b"x" * 65536)
+            if status == "huge-header":
+                self.send_response(200)
+                self.send_header("X-Filler", "x" * (8 * 1024 * 1024))
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", "2")
+                self.end_headers()
+                return self.wfile.write(b"{}")
             return self.json(status)
         if raw.startswith("/direct/"):
             return scenario.other_get(self, raw)
@@ -548,6 +640,7 @@ def main():
     server.daemon_threads = True
     server.state_dir = args.state_dir
     server.count = args.count
+    server.scenario_name = args.scenario
     server.log_lock = threading.Lock()
     if args.tls_cert:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

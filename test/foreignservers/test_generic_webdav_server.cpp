@@ -58,10 +58,11 @@ private slots:
         writeFile(driver.local + QStringLiteral("mine/inside.txt"), "the user's other file\n");
 
         // The next run sees the same server: it must not meet anything the
-        // first one uploaded without an id.
+        // first one uploaded without an id. A server that cannot be used
+        // ends the run with exit code 2.
         for (int run = 1; run <= 2; ++run) {
             const DriverResult r = driver.run(server.url());
-            QCOMPARE(r.exitCode, 1);
+            QCOMPARE(r.exitCode, 2);
             QVERIFY2(r.output.contains(QStringLiteral("error: The server's listing has no file ids and permissions: it is a plain WebDAV "
                                                       "server, not a Brimvale server, and cannot be synced safely. Nothing was synced.")),
                 qPrintable(r.output));

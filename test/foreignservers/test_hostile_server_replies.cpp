@@ -1,10 +1,10 @@
 // The sync driver against a deliberately hostile server (hostile_server.py,
 // started on loopback per test): download addresses that name local files or
 // other hosts, listings without permissions, listings and trees without end,
-// answers that drip, oversized answers, misplaced and impossible entries,
-// hostile names, unsafe redirects and maintenance. The client keeps every
-// file, opens nothing it was not meant to, stays within its limits and says
-// what went wrong, one cause at a time.
+// answers that drip, oversized and endless answers and headers, misplaced
+// and impossible entries, hostile names, unsafe redirects and maintenance.
+// The client keeps every file, opens nothing it was not meant to, stays
+// within its limits and says what went wrong, one cause at a time.
 
 #include "foreignserverfixture.h"
 
@@ -162,6 +162,67 @@ private slots:
         const auto listings = std::count_if(requests.cbegin(), requests.cend(),
             [](const QString &request) { return request.startsWith(QLatin1String("PROPFIND ")); });
         QCOMPARE(listings, 101);
+    }
+
+    // An answer that starts well and never ends, or whose headers are
+    // endless, is stopped at a stated bound, named as that bound, soon and
+    // within a fixed memory budget.
+    void endlessAnswersStopAtTheirBound_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expected");
+
+        const QString endlessListing = QStringLiteral("error: The listing was refused: the server's listing went on for more than 4 MB without "
+                                                      "a complete entry (an entry, a comment or blank space larger than the client takes, or "
+                                                      "endless).");
+        const QString tooLarge = QStringLiteral("halvik-syncdriver: the answer of the server at %1 was refused: The server's answer is "
+                                                "larger than 10 MB, more than the client takes; it was refused; nothing was synced");
+        const QString headers = QStringLiteral("halvik-syncdriver: the answer of the server at %1 was refused: The server's answer came "
+                                               "without its headers: they were more or larger than the client takes (at most 100 headers, "
+                                               "each up to 100 KB, 256 KB in all), or there were none; it was refused; nothing was synced");
+        QTest::newRow("listing inside one comment") << QStringLiteral("endless-comment") << QStringList() << 1 << endlessListing;
+        QTest::newRow("listing of blanks between elements") << QStringLiteral("endless-blanks") << QStringList() << 1 << endlessListing;
+        QTest::newRow("listing inside one href") << QStringLiteral("endless-href") << QStringList() << 1 << endlessListing;
+        QTest::newRow("an error page for a download")
+            << QStringLiteral("endless-error") << QStringList() << 1
+            << QStringLiteral("error: file.txt: The server's answer is larger than 10 MB, more than the client takes; it was refused.");
+        QTest::newRow("status.php") << QStringLiteral("endless-status") << QStringList() << 2 << tooLarge;
+        QTest::newRow("one header of 8 MiB") << QStringLiteral("huge-header") << QStringList() << 2 << headers;
+        QTest::newRow("100,000 headers on the listing")
+            << QStringLiteral("many-headers") << QStringList() << 1
+            << QStringLiteral("error: The server's answer came without its headers: they were more or larger than the client takes (at "
+                              "most 100 headers, each up to 100 KB, 256 KB in all), or there were none; it was refused.");
+    }
+
+    void endlessAnswersStopAtTheirBound()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, arguments);
+        QFETCH(int, exitCode);
+        QFETCH(QString, expected);
+        // What the driver takes for a run against a well-behaved server.
+        qint64 ownPeak = 0;
+        {
+            HostileServer plain(QStringLiteral("plain"));
+            QVERIFY(plain.port);
+            Driver driver;
+            const DriverResult r = driver.run(plain.url(), {QStringLiteral("--peak-memory")});
+            QVERIFY2(r.exitCode == 0, qPrintable(r.output));
+            ownPeak = r.peakMemoryKiB();
+        }
+        HostileServer server(scenario, arguments);
+        QVERIFY(server.port);
+        Driver driver;
+        const DriverResult r = driver.run(server.url(), {QStringLiteral("--peak-memory")});
+        QVERIFY2(r.exitCode == exitCode, qPrintable(r.output));
+        const QString wanted = expected.contains(QLatin1String("%1")) ? expected.arg(server.url()) : expected;
+        QVERIFY2(errorLines(r.output).contains(wanted), qPrintable(r.output));
+        const qint64 peak = r.peakMemoryKiB();
+        qInfo("%s: stopped after %lld ms at %lld KiB, %lld KiB above a plain run", QTest::currentDataTag(), r.elapsedMs, peak, peak - ownPeak);
+        QVERIFY2(peak > 0 && peak - ownPeak < 100 * 1024, qPrintable(r.output));
+        QVERIFY(driver.localEntries().isEmpty());
     }
 
     void slowAnswersMeetTheRateAndTheDeadline_data()
@@ -338,6 +399,11 @@ private slots:
                               "else than the status of a Brimvale server");
         QTest::newRow("maintenance") << QStringLiteral("maintenance") << QString() << 2
                                      << QStringLiteral("halvik-syncdriver: the server at %1 is in maintenance mode; nothing was synced");
+        QTest::newRow("a login page for the listing")
+            << QStringLiteral("login-page") << QString() << 1
+            << QStringLiteral("error: The server answered the folder's listing with text/html; charset=utf-8 (HTTP 200) instead of a "
+                              "WebDAV listing: a login page or a proxy may stand in front of the server. Please reach out to your server "
+                              "administrator.");
         QTest::newRow("maintenance during the run") << QStringLiteral("maintenance-mid-run") << QString() << 1
                                                     << QStringLiteral("error: The server is unavailable: System in maintenance mode.");
         QTest::newRow("wrong password") << QStringLiteral("plain") << QStringLiteral("wrong") << 2

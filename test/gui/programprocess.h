@@ -124,23 +124,35 @@ inline int runProgramHere(const QStringList &arguments, FRW::TrayPauses trayPaus
     return FRW::runApplication(app, style, trayPauses);
 }
 
-// The development server as a program on loopback, with one user.
+// The development server as a program on loopback, with one user; with a
+// TLS folder, over TLS with a certificate made there for the test, whose
+// authority this machine does not trust (server.pem is the server's own).
 class DevServerProcess
 {
 public:
     QProcess process;
-    QString base; // http://127.0.0.1:<port>
+    QString base; // http://127.0.0.1:<port>, or https://localhost:<port>
 
-    bool start(const QString &user, const QString &password)
+    bool start(const QString &user, const QString &password, const QString &tlsFolder = QString())
     {
-        process.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
-            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), user + QLatin1Char(':') + password});
-        if (!process.waitForReadyRead(20000)) {
-            return false;
+        QStringList arguments{QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--user"), user + QLatin1Char(':') + password};
+        if (!tlsFolder.isEmpty()) {
+            arguments << QStringLiteral("--tls-generate") << tlsFolder << QStringLiteral("--quiet");
         }
-        const QByteArray banner = process.readLine();
-        base = QString::fromLatin1(banner.mid(banner.indexOf("http://")).split(' ').first().trimmed());
-        return base.startsWith(QStringLiteral("http://127.0.0.1:"));
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"), arguments);
+        // Making the certificates comes first; the address is on the line that says it listens.
+        static constexpr char listening[] = "halvik-devserver listening on ";
+        QByteArray banner;
+        while (!banner.contains(listening) || !banner.endsWith('\n')) {
+            if (!process.waitForReadyRead(30000)) {
+                return false;
+            }
+            banner += process.readAllStandardOutput();
+        }
+        const QByteArray line = banner.mid(banner.indexOf(listening) + qsizetype(sizeof(listening)) - 1);
+        base = QString::fromLatin1(line.left(line.indexOf('\n')).split(' ').first().trimmed());
+        return base.startsWith(tlsFolder.isEmpty() ? QStringLiteral("http://127.0.0.1:") : QStringLiteral("https://"));
     }
 
     ~DevServerProcess()

@@ -112,11 +112,82 @@ QStringList filesBelow(const QString &folder)
     return files;
 }
 
+// The servers of the set-up's failures: @BASE in an argument is the
+// development server (alice, "alice-secret"), @REFUSED a port nobody listens
+// on, @SILENT a server that never answers.
+struct SetUpServers
+{
+    ProgramTest::DevServerProcess server;
+    QTcpServer silent;
+    quint16 refusedPort = 0;
+
+    bool start()
+    {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost)) {
+            return false;
+        }
+        refusedPort = probe.serverPort();
+        return server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")) && silent.listen(QHostAddress::LocalHost);
+    }
+
+    QStringList resolved(QStringList arguments) const
+    {
+        for (QString &argument : arguments) {
+            argument.replace(QStringLiteral("@BASE"), server.base);
+            argument.replace(QStringLiteral("@REFUSED"), QStringLiteral("http://127.0.0.1:%1").arg(refusedPort));
+            argument.replace(QStringLiteral("@SILENT"), QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
+        }
+        return arguments;
+    }
+};
+
+QStringList accountsIn(const QString &settingsFile)
+{
+    QSettings settings(settingsFile, QSettings::IniFormat);
+    settings.beginGroup(QStringLiteral("Accounts"));
+    return settings.childGroups();
+}
+
 }
 
 class TestProgramOptions : public QObject
 {
     Q_OBJECT
+
+    // The program the set-ups are handed to, started by the first that
+    // needs it, with no account and the failures' short network timeout.
+    struct RunningProgram
+    {
+        ProgramTest::World world;
+        SetUpServers servers;
+        QProcessEnvironment env;
+        std::unique_ptr<QProcess> process;
+    };
+    std::unique_ptr<RunningProgram> _running;
+
+    RunningProgram *runningProgram()
+    {
+        if (!_running) {
+            auto running = std::make_unique<RunningProgram>();
+            if (!running->servers.start()) {
+                return nullptr;
+            }
+            running->env = running->world.environment();
+            running->env.insert(QStringLiteral("FERROW_TIMEOUT"), QStringLiteral("3"));
+            running->process = std::make_unique<QProcess>();
+            running->process->setProcessEnvironment(running->env);
+            running->process->setProcessChannelMode(QProcess::MergedChannels);
+            running->process->start(TestUtils::binaryDir() + QStringLiteral("/halvik-drive"),
+                {QStringLiteral("--confdir"), running->world.confDir(), QStringLiteral("--background")});
+            if (!running->process->waitForStarted()
+                || !QTest::qWaitFor([&] { return QFile::exists(running->world.runtimeDir() + QStringLiteral("/halvik-drive-instance.socket")); }, 30000)) {
+                return nullptr;
+            }
+            _running = std::move(running);
+        }
+        return _running.get();
+    }
 
 private slots:
     void wrongOptionsEndWithTheirError_data()
@@ -302,24 +373,11 @@ private slots:
         QFETCH(QStringList, arguments);
         QFETCH(QString, message);
         ProgramTest::World world;
-        ProgramTest::DevServerProcess server;
-        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("alice-secret")));
-        QTcpServer silent;
-        QVERIFY(silent.listen(QHostAddress::LocalHost));
-        quint16 refusedPort = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::LocalHost));
-            refusedPort = probe.serverPort();
-        }
-        for (QString &argument : arguments) {
-            argument.replace(QStringLiteral("@BASE"), server.base);
-            argument.replace(QStringLiteral("@REFUSED"), QStringLiteral("http://127.0.0.1:%1").arg(refusedPort));
-            argument.replace(QStringLiteral("@SILENT"), QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()));
-        }
+        SetUpServers servers;
+        QVERIFY(servers.start());
         QProcessEnvironment env = world.environment();
         env.insert(QStringLiteral("FERROW_TIMEOUT"), QStringLiteral("3"));
-        const Answer answer = runApart(world, QStringList{QStringLiteral("--confdir"), world.confDir()} + arguments, env, 40000);
+        const Answer answer = runApart(world, QStringList{QStringLiteral("--confdir"), world.confDir()} + servers.resolved(arguments), env, 40000);
         QVERIFY2(answer.exitCode == 1, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
         QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
         QVERIFY2(!answer.err.contains(QStringLiteral("Could not fetch username.")), qPrintable(answer.err));
@@ -327,6 +385,87 @@ private slots:
         // Nothing was kept: no settings, no logs.
         const QStringList left = QDir(world.confDir()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         QVERIFY2(left.isEmpty(), qPrintable(left.join(QLatin1Char(' '))));
+    }
+
+    // The same set-ups while the program runs: each is handed to it, and the
+    // later start says the running program's answer and ends with the exit
+    // code of its own set-up; nothing else reaches its terminal, and the
+    // running program keeps no account.
+    void setUpHandedToTheRunningProgramSaysWhy_data()
+    {
+        setUpFailuresSayWhy_data();
+    }
+
+    void setUpHandedToTheRunningProgramSaysWhy()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        RunningProgram *running = runningProgram();
+        QVERIFY(running);
+        const QString conf = running->world.confDir();
+        const Answer answer = runApart(running->world, QStringList{QStringLiteral("--confdir"), conf} + running->servers.resolved(arguments), running->env, 40000);
+        QVERIFY2(answer.exitCode == 1, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QVERIFY2(answer.err.contains(message), qPrintable(answer.err));
+        const QStringList lines = answer.err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QVERIFY2(!answer.err.contains(QLatin1String("brimvale.")) && lines.size() <= 3, qPrintable(answer.err));
+        QVERIFY2(answer.elapsedMs < 30000, qPrintable(QString::number(answer.elapsedMs)));
+        QCOMPARE(running->process->state(), QProcess::Running);
+        QCOMPARE(accountsIn(conf + QStringLiteral("/halvik-vudav.cfg")), QStringList());
+    }
+
+    // A good set-up handed to the running program without an account: the
+    // program adds the account and syncs it, and the later start ends with
+    // 0 and the set-up's words; the same again is refused as a direct one is.
+    void setUpHandedToTheRunningProgramSucceeds()
+    {
+        RunningProgram *running = runningProgram();
+        QVERIFY(running);
+        const QString base = running->servers.server.base;
+        QFile content(running->world.path(QStringLiteral("from-server.txt")));
+        QVERIFY(content.open(QIODevice::WriteOnly));
+        content.write("on the server first");
+        content.close();
+        QCOMPARE(QProcess::execute(QStringLiteral("curl"), {QStringLiteral("-fsS"), QStringLiteral("-u"), QStringLiteral("alice:alice-secret"),
+                                                             QStringLiteral("-T"), content.fileName(), base + QStringLiteral("/remote.php/dav/files/alice/from-server.txt")}),
+            0);
+        const QString local = running->world.path(QStringLiteral("Sync"));
+        const QStringList setUp{QStringLiteral("--confdir"), running->world.confDir(), QStringLiteral("--serverurl"), base, QStringLiteral("--userid"),
+            QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("alice-secret"), QStringLiteral("--localdirpath"), local};
+        Answer answer = runApart(running->world, setUp, running->env);
+        QVERIFY2(answer.exitCode == 0, qPrintable(QString::number(answer.exitCode) + QLatin1Char(' ') + answer.err));
+        QCOMPARE(answer.err, QStringLiteral("Account alice@127.0.0.1:%1 setup from command line success.\n").arg(base.section(QLatin1Char(':'), -1)));
+        QCOMPARE(answer.out, QString());
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(local + QStringLiteral("/from-server.txt")), QStringLiteral("on the server first"), 60000);
+
+        answer = runApart(running->world, setUp, running->env);
+        QVERIFY2(answer.exitCode == 1 && answer.err.contains(QStringLiteral("Account alice already exists!")), qPrintable(answer.err));
+
+        QCOMPARE(runApart(running->world, {QStringLiteral("--quit")}, running->env).exitCode, 0);
+        QCOMPARE(ProgramTest::World::finish(*running->process).exitCode, 0);
+        _running.reset();
+    }
+
+    // The app password leaves the process's argument list, which every
+    // local user may read, as soon as the program has read it; the set-up
+    // still has it (it reaches the server: see the set-ups that succeed).
+    void appPasswordLeavesTheArgumentList()
+    {
+        ProgramTest::World world;
+        QTcpServer silent; // keeps the set-up waiting
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto setUp = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"),
+            QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), QStringLiteral("app-password-86"), QStringLiteral("--logdebug")});
+        QVERIFY(setUp->waitForStarted());
+        const auto shown = [&setUp] {
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(setUp->processId()));
+            return cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray();
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(shown().contains(QByteArrayLiteral("--apppassword\0***************\0--logdebug")),
+            shown().replace('\0', ' ').constData(), 20000);
+        QVERIFY2(!shown().contains("app-password-86"), shown().replace('\0', ' ').constData());
+        setUp->kill();
+        setUp->waitForFinished();
     }
 
     // A failed set-up takes away what it made and nothing else: a

@@ -16,6 +16,7 @@
 #include <QtCore/QSettings>
 #include <QtGui/QDesktopServices>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 #include <QtCore/QTimer>
 #include <QtTest/QTest>
 #include <QtWidgets/QAbstractButton>
@@ -74,6 +75,21 @@ public slots:
     }
 };
 
+// The threads of this process that serve a network manager's connections
+// (Qt names them so).
+int networkThreads()
+{
+    int count = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (name.open(QIODevice::ReadOnly) && name.readAll().startsWith("QNetworkAccessM")) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 int runChild(const QString &scenario, QStringList arguments)
 {
     if (scenario == QLatin1String("help") || scenario == QLatin1String("version")) {
@@ -108,6 +124,7 @@ int runChild(const QString &scenario, QStringList arguments)
         }
     });
     std::printf("RESULT: %d\n", result);
+    std::printf("NETWORK-THREADS: %d\n", networkThreads());
     return result;
 }
 
@@ -424,6 +441,23 @@ private slots:
         QVERIFY(entry.open(QIODevice::ReadOnly));
         const QByteArray text = entry.readAll();
         QVERIFY2(text.contains(QByteArray("\nExec=" + QFile::encodeName(QCoreApplication::applicationFilePath()) + '\n')), text.constData());
+    }
+
+    // A set-up refused for an untrusted certificate ends with 1, and the
+    // thread that served its connections (it was decoding the certificate
+    // inside the TLS library) ends with the application, before the
+    // process's exit handlers run: alive there, it crashed the exit.
+    void setUpEndsItsNetworkThreadWithTheApplication()
+    {
+        QTemporaryDir tls;
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("s3cret"), tls.path()));
+        ProgramTest::World world;
+        const Child run = child(world, QStringLiteral("failing"),
+            {QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"), server.base, QStringLiteral("--userid"),
+                QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("s3cret")});
+        QVERIFY2(run.exitCode == 1 && run.output.contains(QStringLiteral("is not trusted on this machine")), qPrintable(run.output));
+        QVERIFY2(run.output.contains(QStringLiteral("NETWORK-THREADS: 0\n")), qPrintable(run.output));
     }
 
     // A placeholder path given to a later start: hydrated by the next sync,

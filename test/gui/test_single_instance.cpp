@@ -8,8 +8,13 @@
 #include "testutils/testmain.h"
 
 #include <QtCore/QProcess>
+#include <QtCore/QThread>
+#include <QtCore/QTimer>
+#include <QtNetwork/QTcpServer>
 #include <QtTest/QTest>
 #include <QtTest/QSignalSpy>
+
+#include <atomic>
 
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -36,6 +41,46 @@ bool logShows(const ProgramTest::World &world, const QString &file, const QStrin
     return false;
 }
 }
+
+// A running instance in a thread of its own, whose handler does with the
+// answer what the case says while the test's thread waits for it.
+class InstanceThread : public QThread
+{
+public:
+    enum Handling { GiveLater, TakeNone, Freeze };
+    InstanceThread(const QString &runtimeDir, Handling handling)
+        : _runtimeDir(runtimeDir)
+        , _handling(handling)
+    {
+    }
+    std::atomic<bool> listening{false};
+
+protected:
+    void run() override
+    {
+        qputenv("XDG_RUNTIME_DIR", _runtimeDir.toLocal8Bit());
+        SingleInstance primary(QStringLiteral("answers"));
+        std::shared_ptr<InstanceAnswer> held;
+        QObject::connect(&primary, &SingleInstance::messageReceived, [&](const QByteArray &message) {
+            if (_handling == TakeNone) {
+                return;
+            }
+            held = primary.takeAnswer();
+            // Longer than the patience of the waiting start: it hears in
+            // between that the request is worked on, unless the loop is frozen.
+            QTimer::singleShot(4000, &primary, [&held, message] { held->give("answer to " + message); });
+            if (_handling == Freeze) {
+                QTimer::singleShot(0, &primary, [] { QThread::sleep(7); });
+            }
+        });
+        listening = primary.isPrimaryInstance();
+        exec();
+    }
+
+private:
+    QString _runtimeDir;
+    Handling _handling;
+};
 
 class TestSingleInstance : public QObject
 {
@@ -69,12 +114,37 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(first->state() == QProcess::NotRunning || second->state() == QProcess::NotRunning, 30000);
         QProcess &ended = first->state() == QProcess::NotRunning ? *first : *second;
         QProcess &running = first->state() == QProcess::NotRunning ? *second : *first;
-        QCOMPARE(ProgramTest::World::finish(ended).exitCode, 0);
+        // The hand-over and --quit print nothing: no log line reaches the terminal.
+        const ProgramTest::Result handedOver = ProgramTest::World::finish(ended);
+        QCOMPARE(handedOver.exitCode, 0);
+        QCOMPARE(handedOver.output, QString());
         QVERIFY(running.state() == QProcess::Running);
 
         const ProgramTest::Result quit = world.run({QStringLiteral("--quit")});
         QCOMPARE(quit.exitCode, 0);
+        QCOMPARE(quit.output, QString());
         QCOMPARE(ProgramTest::World::finish(running).exitCode, 0);
+    }
+
+    // A set-up handed to a running program that ends before it answers is
+    // not taken for done: the later start says so and ends with 1.
+    void setUpOfAProgramThatEndsFails()
+    {
+        ProgramTest::World world;
+        const QString log = world.path(QStringLiteral("primary.log"));
+        auto primary = startPrimary(world, log);
+        QVERIFY(primary);
+        QTcpServer silent; // takes the connection, never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        auto setUp = world.start({QStringLiteral("--confdir"), world.confDir(), QStringLiteral("--serverurl"),
+            QStringLiteral("http://127.0.0.1:%1").arg(silent.serverPort()), QStringLiteral("--userid"), QStringLiteral("alice"),
+            QStringLiteral("--apppassword"), QStringLiteral("secret")});
+        QVERIFY(logShows(world, log, QStringLiteral("Attempting setup a new account alice")));
+        ::kill(pid_t(primary->processId()), SIGKILL);
+        const ProgramTest::Result result = ProgramTest::World::finish(*setUp, 30000);
+        QVERIFY2(result.exitCode == 1, qPrintable(QString::number(result.exitCode) + QLatin1Char(' ') + result.output));
+        QVERIFY2(result.output.contains(QStringLiteral("The running halvik-drive ended before it said how the set-up went")), qPrintable(result.output));
+        primary->waitForFinished();
     }
 
     // Without arguments a later start asks for the main dialog, which the
@@ -158,6 +228,46 @@ private slots:
         QCOMPARE(decoded.arguments, arguments);
         QCOMPARE(InstanceMessage::decode("MSG_SHOWMAINDIALOG").kind, InstanceMessage::Kind::ShowMainDialog);
         QCOMPARE(InstanceMessage::decode("MSG_OTHER").kind, InstanceMessage::Kind::Ignored);
+        // An answer's text may have lines of its own.
+        const auto told = InstanceMessage::decodeAnswer(InstanceMessage::encodeAnswer({2, QStringLiteral("first\nsecond ü")}));
+        QVERIFY(told && told->exitCode == 2 && told->told == QStringLiteral("first\nsecond ü"));
+        QVERIFY(!InstanceMessage::decodeAnswer("no exit code"));
+    }
+
+    // A start that waits on its request hears the answer however long the
+    // running instance works on it, as long as it says every second that it
+    // does; it learns at once when none comes, and gives up on an instance
+    // silent for longer than its patience.
+    void waitingStartGetsItsAnswer_data()
+    {
+        QTest::addColumn<int>("handling");
+        QTest::addColumn<int>("outcome");
+        QTest::addColumn<QByteArray>("answer");
+        QTest::newRow("answered after longer than the patience") << int(InstanceThread::GiveLater) << int(SingleInstance::Reply::Answered)
+                                                                 << QByteArray("answer to request");
+        QTest::newRow("no answer taken") << int(InstanceThread::TakeNone) << int(SingleInstance::Reply::NoAnswer) << QByteArray();
+        QTest::newRow("instance frozen") << int(InstanceThread::Freeze) << int(SingleInstance::Reply::Silent) << QByteArray();
+    }
+
+    void waitingStartGetsItsAnswer()
+    {
+        QFETCH(int, handling);
+        QFETCH(int, outcome);
+        QFETCH(QByteArray, answer);
+        QTemporaryDir runtime;
+        InstanceThread primary(runtime.path(), InstanceThread::Handling(handling));
+        primary.start();
+        QTRY_VERIFY(primary.listening);
+
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        SingleInstance sender(QStringLiteral("answers"));
+        qputenv("XDG_RUNTIME_DIR", QByteArray());
+        QVERIFY(!sender.isPrimaryInstance());
+        const SingleInstance::Reply reply = sender.request("request", std::chrono::milliseconds(2500));
+        QCOMPARE(int(reply.outcome), outcome);
+        QCOMPARE(reply.answer, answer);
+        primary.quit();
+        QVERIFY(primary.wait(20000));
     }
 
     // After kill -9 the socket file stays behind; the next start takes it over.

@@ -3,7 +3,7 @@
 // with exit code 2; every failure of a run, an item's included, ends it with a
 // non-zero exit code and a message that names its cause once (a download
 // cut short, too short or too long, a wrong checksum, a redirect loop or one
-// to another host, an answer that unpacks too large, a server that moved);
+// to another origin, an answer that unpacks too large, a server that moved);
 // one server given in several spellings is one journal; a refused run leaves
 // no journal behind; and a folder the user made read-only stays so.
 
@@ -15,6 +15,7 @@
 #include <QtCore/QProcess>
 #include <QtCore/QRegularExpression>
 #include <QtCore/QTemporaryFile>
+#include <QtNetwork/QTcpServer>
 #include <QTest>
 
 #include <sys/stat.h>
@@ -87,8 +88,19 @@ private slots:
         QTest::newRow("body longer than announced") << "long" << "a.txt: The server sent more data than it announced";
         QTest::newRow("checksum mismatch") << "checksum" << "a.txt: The downloaded file does not match its checksum; it was discarded and the next sync downloads it again";
         QTest::newRow("redirect loop") << "loop" << "a.txt: The server redirected the request in a loop";
-        QTest::newRow("redirect to another host") << "elsewhere" << "a.txt: The server redirected the request to another host, localhost;";
-        QTest::newRow("listing sent to another host") << "listing elsewhere" << "error: The server redirected the request to another host, localhost;";
+        // The origin is scheme, host and port: a redirect to any other is
+        // refused, named as it was given, and no byte of it is asked for.
+        const QString outside = QStringLiteral(", outside the account's server (another scheme, host or port); a request for your files "
+                                               "does not leave the server, so it was not followed.");
+        QTest::newRow("redirect to another host")
+            << "elsewhere" << "a.txt: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/a.txt" + outside;
+        QTest::newRow("redirect to another port")
+            << "other port" << "a.txt: The server redirected the request to http://127.0.0.1:{other}/remote.php/dav/files/alice/a.txt" + outside;
+        QTest::newRow("redirect to a local file") << "file" << "a.txt: The server redirected the request to file:///etc/hostname" + outside;
+        QTest::newRow("upload sent to another host")
+            << "upload elsewhere" << "b.txt: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/b.txt" + outside;
+        QTest::newRow("listing sent to another host")
+            << "listing elsewhere" << "error: The server redirected the request to http://localhost:{port}/remote.php/dav/files/alice/" + outside;
         QTest::newRow("password too long for the listing") << "431" << "error: The server refused the request's headers as too large; your password";
         QTest::newRow("decompression limit") << "bomb" << "a.txt: The server's compressed answer was refused: it unpacks to far more";
     }
@@ -104,8 +116,14 @@ private slots:
         const QString localFolder = drivenFolder(f);
         const QString url = f.account->url().toString();
         const QString file = QStringLiteral("/remote.php/dav/files/alice/a.txt");
+        const QString rootListing = QStringLiteral("/remote.php/dav/files/alice/");
         const QByteArray etag = '"' + f.model.node(SyncTest::user, QStringLiteral("a.txt"))->etag + '"';
         const QByteArray otherHost = "http://localhost:" + QByteArray::number(f.http->serverPort());
+        // Another service of this host, which must never be asked.
+        QTcpServer otherPort;
+        QVERIFY(otherPort.listen(QHostAddress::LocalHost, 0));
+        expected.replace(QLatin1String("{port}"), QString::number(f.http->serverPort()));
+        expected.replace(QLatin1String("{other}"), QString::number(otherPort.serverPort()));
         DevServer::Fault injected;
         if (failure == QLatin1String("dropped")) {
             injected = fault("GET", file, 0);
@@ -121,11 +139,23 @@ private slots:
             injected = fault("GET", file, 302, {}, {{"Location", (url + file).toUtf8()}});
         } else if (failure == QLatin1String("elsewhere")) {
             injected = fault("GET", file, 302, {}, {{"Location", otherHost + file.toUtf8()}});
+        } else if (failure == QLatin1String("other port")) {
+            injected = fault("GET", file, 302, {}, {{"Location", "http://127.0.0.1:" + QByteArray::number(otherPort.serverPort()) + file.toUtf8()}});
+        } else if (failure == QLatin1String("file")) {
+            injected = fault("GET", file, 302, {}, {{"Location", "file:///etc/hostname"}});
+        } else if (failure == QLatin1String("upload elsewhere")) {
+            QFile upload(localFolder + QStringLiteral("/b.txt"));
+            QVERIFY(upload.open(QIODevice::WriteOnly));
+            upload.write("to go up");
+            upload.flush();
+            // Old enough not to count as still being written.
+            QVERIFY(upload.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime));
+            injected = fault("PUT", QStringLiteral("/remote.php/dav/files/alice/b.txt"), 307, {},
+                {{"Location", otherHost + "/remote.php/dav/files/alice/b.txt"}});
         } else if (failure == QLatin1String("listing elsewhere")) {
-            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 307, {},
-                {{"Location", otherHost + "/remote.php/dav/files/alice/"}});
+            injected = fault("PROPFIND", rootListing, 307, {}, {{"Location", otherHost + rootListing.toUtf8()}});
         } else if (failure == QLatin1String("431")) {
-            injected = fault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 431);
+            injected = fault("PROPFIND", rootListing, 431);
         } else if (failure == QLatin1String("bomb")) {
             // Far more than the file's size once unpacked, in a small body.
             injected = fault("GET", file, 200, qCompress(QByteArray(40 * 1024 * 1024, 0), 9).mid(4),
@@ -135,13 +165,21 @@ private slots:
 
         const DriverRun run = runDriver({localFolder, url});
         QCOMPARE(run.exitCode, 1);
-        QCOMPARE(run.out.count(expected.toUtf8()), 1);
+        QVERIFY2(run.out.count(expected.toUtf8()) == 1, run.out.constData());
         QVERIFY2(run.out.contains(": failed\n"), run.out.constData());
-        QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
-        // Nothing that went to another host.
+        // A failed download leaves no file.
+        if (run.out.contains("a.txt: ")) {
+            QVERIFY(!QFileInfo::exists(localFolder + QStringLiteral("/a.txt")));
+        }
+        // Nothing that went to another host, or to another port.
         QVERIFY(f.server.requests().size() > 0);
         for (const auto &request : f.server.requests()) {
             QVERIFY2(request.header("Host").startsWith("127.0.0.1"), request.header("Host").constData());
+        }
+        QVERIFY(!otherPort.waitForNewConnection(0));
+        // An upload the server did not take is not recorded as taken.
+        if (failure == QLatin1String("upload elsewhere")) {
+            QVERIFY(!f.model.node(SyncTest::user, QStringLiteral("b.txt")));
         }
     }
 

@@ -405,7 +405,7 @@ void Server::ocsAnswer(const Request &request, Response &response, int statusCod
 
 void Server::handleStatus(const Request &, Response &response)
 {
-    QJsonObject status{{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), false},
+    QJsonObject status{{QStringLiteral("installed"), true}, {QStringLiteral("maintenance"), _maintenance},
         {QStringLiteral("needsDbUpgrade"), false}, {QStringLiteral("version"), QString(_version + QStringLiteral(".0"))},
         {QStringLiteral("versionstring"), _version}, {QStringLiteral("edition"), QString()},
         {QStringLiteral("productname"), QStringLiteral("Brimvale")}, {QStringLiteral("extendedSupport"), false}};

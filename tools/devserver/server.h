@@ -216,6 +216,9 @@ public:
 
     // Server behaviour switches
     void setVersion(const QString &version) { _version = version; }
+    // status.php says maintenance; everything else answers as before, so
+    // that a client that goes on anyway is seen doing it.
+    void setMaintenance(bool on) { _maintenance = on; }
     // The clock of the answers' "Date" header (UTC); the system clock by default.
     void setClock(std::function<QDateTime()> clock) { _clock = std::move(clock); }
     QString version() const { return _version; }
@@ -382,6 +385,7 @@ private:
     QList<Fault> _faults;
     std::list<std::function<void()>> _held;
     QString _version = QStringLiteral("30.0.2");
+    bool _maintenance = false;
     std::function<QDateTime()> _clock;
     bool _asyncUploads = false;
     int _pollsBeforeDone = 1;

@@ -18,6 +18,7 @@
 #include <QtGui/QPainter>
 #include <QtCore/QDeadlineTimer>
 #include <QtCore/QDir>
+#include <QtCore/QFile>
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtQml/QQmlEngine>
@@ -78,7 +79,7 @@ void addProblemRows(ActivityListModel *model, const QString &accountName)
 QStringList activitiesSceneNames()
 {
     return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window"), QStringLiteral("activities-window-untracked-changes"),
-        QStringLiteral("activities-window-errors")};
+        QStringLiteral("activities-window-waiting"), QStringLiteral("activities-window-errors")};
 }
 
 bool captureActivitiesScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -86,6 +87,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     const bool empty = name == QLatin1String("activities-window-empty");
     // The folder's state is what this one shows: the feed's files, no notifications.
     const bool untracked = name == QLatin1String("activities-window-untracked-changes");
+    const bool waiting = name == QLatin1String("activities-window-waiting");
     // Above the feed, the rows of what went wrong: a file's error, a run's, a file's warning.
     const bool errors = name == QLatin1String("activities-window-errors");
     server.addRoute(
@@ -96,7 +98,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
         },
         false);
     server.setActivities(QStringLiteral("alice"), empty ? QJsonArray() : ActivitiesWindowFixture::activities(url));
-    server.setNotifications(QStringLiteral("alice"), empty || untracked ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
+    server.setNotifications(QStringLiteral("alice"), empty || untracked || waiting ? QJsonArray() : ActivitiesWindowFixture::notifications(url));
     AccountPtr account = AccountManager::createAccount();
     account->setUrl(url);
     account->setDavUser(QStringLiteral("alice"));
@@ -104,10 +106,11 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     AccountStatePtr state(AccountManager::instance()->addAccount(account));
     settleScene([&] { return state->isConnected(); });
     // A synced folder whose watcher then failed its test, as the program
-    // marks it: the window's header says changes may be found late.
+    // marks it: the window's header says changes may be found late. Or one
+    // into which a file was just written: its change waits to sync.
     QTemporaryDir folderDir;
     std::unique_ptr<FolderMan> folderMan;
-    if (untracked) {
+    if (untracked || waiting) {
         folderMan = std::make_unique<FolderMan>();
         const QString local = folderDir.path() + QStringLiteral("/Sync/");
         QDir().mkpath(local);
@@ -126,7 +129,19 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
             AccountManager::instance()->removeAccountState(state.data());
             return false;
         }
-        emit folder->folderWatcher()->becameUnreliable(QStringLiteral("The watcher did not receive a test notification."));
+        if (untracked) {
+            emit folder->folderWatcher()->becameUnreliable(QStringLiteral("The watcher did not receive a test notification."));
+        } else {
+            // The picture is taken within the wait; the run after it does not come meanwhile.
+            folder->setSelfSchedulePause(std::chrono::minutes(10));
+            settleScene([&] { return folder->folderWatcher()->isReady(); });
+            QFile written(local + QStringLiteral("Report draft.odt"));
+            if (written.open(QIODevice::WriteOnly)) {
+                written.write("being written");
+            }
+            written.close();
+            settleScene([&] { return folder->syncResult().status() == SyncResult::NotYetStarted; });
+        }
     }
     TrayUserHooks hooks;
     hooks.isAnyWindowVisible = [] { return true; };
@@ -144,7 +159,7 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     if (errors) {
         addProblemRows(user->getActivityModel(), account->displayName());
     }
-    const int wanted = empty ? 0 : untracked ? 3 : errors ? 8 : 5;
+    const int wanted = empty ? 0 : untracked || waiting ? 3 : errors ? 8 : 5;
     settleScene([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
     // Thumbnails and icons arrive over the network.
     settleScene([] { return false; }, 1500);

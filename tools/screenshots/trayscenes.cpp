@@ -124,6 +124,11 @@ TrayState stateFor(const QString &name)
         return {theme->syncStateIcon(SyncResult::SyncRunning, true),
             FolderMan::trayTooltipStatusString(SyncResult::SyncRunning, false, false, &progress)};
     }
+    if (name == QLatin1String("tray-waiting")) {
+        // A change noticed in a folder, its run after the settle wait.
+        return {theme->syncStateIcon(SyncResult::NotYetStarted, true),
+            FolderMan::trayTooltipStatusString(SyncResult::NotYetStarted, false, false, nullptr)};
+    }
     if (name == QLatin1String("tray-paused")) {
         return {theme->syncStateIcon(SyncResult::Paused, true),
             QCoreApplication::translate("FRW::FerrowGui", "Account synchronization is disabled")};
@@ -177,7 +182,7 @@ bool captureEditLocallyLoading(Systray *tray, const QString &file)
 
 QStringList traySceneNames()
 {
-    return {QStringLiteral("tray-offline"), QStringLiteral("tray-syncing"), QStringLiteral("tray-paused"), QStringLiteral("tray-problem"),
+    return {QStringLiteral("tray-offline"), QStringLiteral("tray-waiting"), QStringLiteral("tray-syncing"), QStringLiteral("tray-paused"), QStringLiteral("tray-problem"),
         QStringLiteral("tray-untracked-changes"), QStringLiteral("tray-error"), QStringLiteral("tray-menu"), QStringLiteral("token-discovery"), QStringLiteral("edit-locally-loading")};
 }
 

@@ -442,6 +442,10 @@ struct Outcome
     // (the server went away) counts what it never tried.
     QSet<const SyncFileItem *> notTried;
     bool success = false;
+    // The server could not be used after all (exit code 2): a plain WebDAV
+    // server, or a password refused by the sync's requests.
+    QString serverNotUsable;
+    bool passwordRefused = false;
 };
 
 // One run against the server: its members are torn down in the order a
@@ -581,6 +585,9 @@ private:
     [[noreturn]] void refuseServer(const QString &message)
     {
         const int code = usageError(message);
+        if (_settings.peakMemory) {
+            printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
+        }
         _engine.reset();
         _journal.close();
         std::fflush(stdout);
@@ -680,8 +687,15 @@ private:
             outcome->notTried.remove(item.data());
             ++outcome->itemsCompleted;
         });
-        QObject::connect(engine, &SyncEngine::syncError, app,
-            [outcome](const QString &message, ErrorCategory) { outcome->runErrors.append(message); });
+        QObject::connect(engine, &SyncEngine::syncError, app, [outcome](const QString &message, ErrorCategory category) {
+            outcome->runErrors.append(message);
+            if (category == ErrorCategory::ServerNotUsable && outcome->serverNotUsable.isEmpty()) {
+                outcome->serverNotUsable = message;
+            }
+        });
+        // A password the check could not try (a server whose user information
+        // needs none) and the sync's first listing refused.
+        QObject::connect(_account.data(), &Account::invalidCredentials, app, [outcome] { outcome->passwordRefused = true; });
         // The driver runs unattended: a question about deleting many files is answered "go on".
         QObject::connect(engine, &SyncEngine::aboutToRemoveAllFiles, app,
             [](SyncFileItem::Direction, const std::function<void(bool)> &answer) { answer(false); });
@@ -737,7 +751,21 @@ private:
         if (_settings.peakMemory) {
             printLine(stdout, QStringLiteral("peak memory: %1 KiB").arg(peakMemoryKiB()));
         }
-        return allSynced ? 0 : 1;
+        if (allSynced) {
+            return 0;
+        }
+        // A server the run found could not be used at all ends as the check's refusals do.
+        if (!outcome.serverNotUsable.isEmpty()) {
+            printLine(stderr, QStringLiteral("halvik-syncdriver: ") + outcome.serverNotUsable);
+        }
+        if (outcome.passwordRefused) {
+            ServerCheck::Result refused;
+            refused.refusal = ServerCheck::Refusal::PasswordRefused;
+            refused.server = _account->url();
+            refused.user = _settings.user;
+            printLine(stderr, QStringLiteral("halvik-syncdriver: ") + ServerCheck::describe(refused));
+        }
+        return !outcome.serverNotUsable.isEmpty() || outcome.passwordRefused ? 2 : 1;
     }
 
     [[noreturn]] void finish(const Outcome &outcome, int exitCode)

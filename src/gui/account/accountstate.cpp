@@ -283,14 +283,13 @@ void AccountState::checkConnectivity()
         return;
     }
 
+    // A recent ETag check proved the login: status.php alone is asked, which
+    // a server in maintenance says first (its WebDAV may still answer).
+    bool loginProvedRecently = false;
     if (isConnected() && _timeOfLastETagCheck.isValid()) {
         const qint64 polltime = ConfigFile().remotePollInterval().count() / 1000;
         const qint64 elapsed = _timeOfLastETagCheck.secsTo(_clock->currentDateTimeUtc());
-        if (elapsed <= polltime) {
-            qCDebug(lcAccountState) << _account->displayName() << "The last ETag check succeeded within the last " << polltime << "s ("
-                                    << elapsed << "s). No connection check needed!";
-            return;
-        }
+        loginProvedRecently = elapsed <= polltime;
     }
 
     auto *validator = new ConnectionValidator(AccountStatePtr(this), _connectionErrors);
@@ -298,8 +297,10 @@ void AccountState::checkConnectivity()
     _connectionErrors.clear();
     connect(validator, &ConnectionValidator::connectionResult, this, &AccountState::slotConnectionValidatorResult);
 
-    if (isConnected() || _state == NeedToSignTermsOfService) {
-        validator->checkAuthentication();
+    if (loginProvedRecently) {
+        validator->checkStatus();
+    } else if (isConnected() || _state == NeedToSignTermsOfService) {
+        validator->checkStatusAndAuthentication();
     } else {
         _account->resetNetworkAccessManager();
         _account->setSslConfiguration(QSslConfiguration::defaultConfiguration());
@@ -419,8 +420,6 @@ void AccountState::slotCheckConnection()
         }
     }
 
-    const bool pushReady = _account->pushNotifications() && _account->pushNotifications()->isReady();
-
     if (isSignedOut()) {
         if (_lastConnectionValidatorStatus == ConnectionValidator::SslError) {
             qCWarning(lcAccountState) << "Account is signed out due to SSL Handshake error. Going to perform a sign-in attempt...";
@@ -431,7 +430,9 @@ void AccountState::slotCheckConnection()
         return;
     }
 
-    if (_state != ConfigurationError && _state != AskingCredentials && !pushReady) {
+    // With the push connection up the server's changes need no polling, but
+    // its status is still read: maintenance is said there, and its end.
+    if (_state != ConfigurationError && _state != AskingCredentials) {
         checkConnectivity();
     }
 }

@@ -160,6 +160,17 @@ void ConnectionValidator::slotCheckRedirectCostFreeUrlFinished(int statusCode)
     slotCheckServerAndAuth();
 }
 
+void ConnectionValidator::checkStatusAndAuthentication()
+{
+    slotCheckServerAndAuth();
+}
+
+void ConnectionValidator::checkStatus()
+{
+    _statusOnly = true;
+    slotCheckServerAndAuth();
+}
+
 void ConnectionValidator::slotCheckServerAndAuth()
 {
     auto *job = new CheckServerJob(_account, this);
@@ -214,6 +225,10 @@ void ConnectionValidator::slotStatusFound(const QUrl &url, const QJsonObject &in
         reportResult(MaintenanceMode);
         return;
     }
+    if (_statusOnly) {
+        reportResult(Connected);
+        return;
+    }
 
     QTimer::singleShot(0, this, &ConnectionValidator::checkAuthentication);
 }
@@ -266,7 +281,7 @@ void ConnectionValidator::checkAuthentication()
     qCDebug(lcConnectionValidator) << "# Check whether authenticated propfind works.";
     auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
     job->setTimeout(timeoutToUseMsec);
-    job->setProperties({QByteArrayLiteral("getlastmodified")});
+    job->setProperties(ServerCheck::rootListingProperties());
     connect(job, &PropfindJob::result, this, &ConnectionValidator::slotAuthSuccess);
     connect(job, &PropfindJob::finishedWithError, this, &ConnectionValidator::slotAuthFailed);
     job->start();
@@ -305,9 +320,15 @@ void ConnectionValidator::slotAuthFailed(QNetworkReply *reply)
     reportResult(status);
 }
 
-void ConnectionValidator::slotAuthSuccess()
+void ConnectionValidator::slotAuthSuccess(const QVariantMap &rootProperties)
 {
     _errors.clear();
+    // A plain WebDAV server answers too, but could never be synced.
+    if (const ServerCheck::Result refused = ServerCheck::fromRootListing(rootProperties, _account->url()); !refused.ok()) {
+        _errors << ServerCheck::sentence(refused);
+        reportResult(StatusNotFound);
+        return;
+    }
     if (!_isCheckingServerAndAuth) {
         reportResult(Connected);
         return;

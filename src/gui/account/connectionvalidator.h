@@ -1,8 +1,10 @@
 #pragma once
 // One check of an account's connection: proxy, redirect probe, "status.php",
-// an authenticated PROPFIND, capabilities, terms of service, user info and the
-// end-to-end set-up (or the PROPFIND alone for a connected account). Reports
-// exactly one status with its error texts and then deletes itself.
+// an authenticated PROPFIND of the root (which must list file ids and
+// permissions), capabilities, terms of service, user info and the end-to-end
+// set-up (for a connected account: status.php and the PROPFIND, or status.php
+// alone). Reports exactly one status with its error texts and then deletes
+// itself.
 
 #include "libsync/account/account.h"
 
@@ -12,6 +14,7 @@
 #include <QtCore/QObject>
 #include <QtCore/QStringList>
 #include <QtCore/QUrl>
+#include <QtCore/QVariantMap>
 #include <QtNetwork/QNetworkProxy>
 
 class QNetworkReply;
@@ -86,7 +89,11 @@ public slots:
     // The full sequence, for an account that is not connected.
     void checkServerAndAuth();
     void systemProxyLookupDone(const QNetworkProxy &proxy);
-    // The authenticated PROPFIND alone, for a connected account.
+    // For a connected account: status.php (which may say maintenance), then
+    // the authenticated PROPFIND, or status.php alone.
+    void checkStatusAndAuthentication();
+    void checkStatus();
+    // The authenticated PROPFIND alone.
     void checkAuthentication();
 
 signals:
@@ -100,7 +107,7 @@ protected slots:
     void slotNoStatusFound(QNetworkReply *reply);
     void slotJobTimeout(const QUrl &url);
     void slotAuthFailed(QNetworkReply *reply);
-    void slotAuthSuccess();
+    void slotAuthSuccess(const QVariantMap &rootProperties);
     void slotCapabilitiesRecieved(const QJsonDocument &json);
     void slotUserFetched(FRW::UserInfo *userInfo);
     void termsOfServiceCheckDone();
@@ -117,6 +124,7 @@ private:
     AccountPtr _account;
     TermsOfServiceChecker _termsOfServiceChecker;
     bool _isCheckingServerAndAuth = false;
+    bool _statusOnly = false;
 };
 
 }

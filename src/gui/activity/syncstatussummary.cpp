@@ -163,6 +163,14 @@ void SyncStatusSummary::setSyncState(SyncResult::Status state)
     }
     switch (state) {
     case SyncResult::NotYetStarted:
+        // A change noticed or left for the next run, a run queued: none runs
+        // yet, so no count or progress of one shows.
+        setSyncing(true);
+        setTotalFiles(0);
+        setSyncStatusString(tr("Waiting to sync"));
+        setSyncStatusDetailString(QString());
+        setSyncIcon(theme->sync());
+        break;
     case SyncResult::SyncRunning:
         setSyncing(true);
         setSyncStatusString(_totalFiles > 0 ? tr("Syncing changes") : tr("Checking folder changes"));

@@ -87,7 +87,14 @@ Folder::Folder(const FolderDefinition &definition, AccountStatePtr accountState,
     // starts once the changed file is old enough for its upload.
     _scheduleSelfTimer.setTimerType(Qt::PreciseTimer);
     _scheduleSelfTimer.setInterval(selfSchedulePause);
-    connect(&_scheduleSelfTimer, &QTimer::timeout, this, &Folder::slotScheduleThisFolder);
+    connect(&_scheduleSelfTimer, &QTimer::timeout, this, [this] {
+        slotScheduleThisFolder();
+        // Not queued (the folder cannot sync now, or waits out its failures):
+        // the change no longer shows as on its way.
+        if (!isBusy() && _syncResult.status() != SyncResult::NotYetStarted) {
+            emit syncStateChange();
+        }
+    });
     _untrackedChangesScanTimer.setInterval(untrackedChangesScanInterval);
     connect(&_untrackedChangesScanTimer, &QTimer::timeout, this, [this] {
         slotNextSyncFullLocalDiscovery();
@@ -128,11 +135,16 @@ Folder::~Folder()
     if (_removeAllFilesQuestion) {
         _removeAllFilesQuestion->deleteLater();
     }
+    // The engine uses the journal and the virtual-file object: it goes first.
+    _engine.reset();
+    // With virtual files the journal lies beneath the folder's mount: it
+    // closes while the mount still serves it. Closed after the mount went,
+    // its last writes failed and the write-ahead log stayed behind, an
+    // unclean close that costs the next start a consistency check.
+    _journal.close();
     if (_vfs) {
         _vfs->stop();
     }
-    // The engine uses the journal and the virtual-file object: it goes first.
-    _engine.reset();
 }
 
 // ---- identity and paths ----
@@ -594,6 +606,15 @@ void Folder::slotSyncFinished(bool success)
         ++_consecutiveFailingSyncs;
         qCInfo(lcFolder) << "the last" << _consecutiveFailingSyncs << "syncs failed";
     }
+    // The run stopped after its discovery only to look again before a
+    // deletion on the server: the second look comes at once, not with the
+    // retry of a failed run 10 s later (a local delete would wait that long).
+    const bool restartsAfterDiscovery = anotherSyncNeeded == FollowUpLater && !success && _engine->restartsAfterDiscovery();
+    if (!restartsAfterDiscovery) {
+        // Before the state is told: a change left for the next run shows as
+        // waiting, never for a moment as synced.
+        askFollowUp(anotherSyncNeeded == FollowUpNow);
+    }
     emit syncStateChange();
     QTimer::singleShot(finishedSignalDelayMs, this, &Folder::slotEmitFinishedDelayed);
 
@@ -602,21 +623,29 @@ void Folder::slotSyncFinished(bool success)
     _hasFinishedRun = true;
     recordRunEvents();
 
-    if (anotherSyncNeeded == FollowUpLater && !success && _engine->restartsAfterDiscovery()) {
-        // The run stopped after its discovery only to look again before a
-        // deletion on the server: the second look comes at once, not with
-        // the retry of a failed run 10 s later (a local delete would wait
-        // that long).
+    if (restartsAfterDiscovery) {
         qCInfo(lcFolder) << "the run restarts after its discovery";
         slotScheduleThisFolder();
-    } else if (anotherSyncNeeded == FollowUpNow) {
+    }
+}
+
+void Folder::askFollowUp(bool runAskedForNow)
+{
+    if (runAskedForNow) {
         ++_consecutiveFollowUpSyncs;
         qCInfo(lcFolder) << "another sync was requested by the finished sync, this has" << "happened" << _consecutiveFollowUpSyncs << "times";
         if (_consecutiveFollowUpSyncs <= maxImmediateFollowUps) {
-            scheduleThisFolderSoon();
+            _scheduleSelfTimer.start();
+            return;
         }
     } else {
         _consecutiveFollowUpSyncs = 0;
+    }
+    // A file left because it was still being written is a known change: it
+    // goes up once it settled, however many runs came before.
+    if (_syncResult.numItemsStillChanging() > 0) {
+        qCInfo(lcFolder) << _syncResult.numItemsStillChanging() << "files were still being written: a run follows once they settled";
+        _scheduleSelfTimer.start();
     }
 }
 
@@ -999,7 +1028,11 @@ void Folder::requestLockChange(const QString &remoteFilePath, const SyncJournalF
 
 void Folder::scheduleThisFolderSoon()
 {
+    const bool waited = localChangeWaits();
     _scheduleSelfTimer.start();
+    if (!waited && localChangeWaits()) {
+        emit syncStateChange();
+    }
 }
 
 void Folder::slotScheduleThisFolder()
@@ -1274,7 +1307,29 @@ SyncResult Folder::syncResult() const
 {
     SyncResult result = _syncResult;
     result.setUntrackedChangesWarning(_untrackedChangesWarning);
+    if (localChangeWaits()) {
+        result.setStatus(SyncResult::NotYetStarted);
+    }
     return result;
+}
+
+bool Folder::localChangeWaits() const
+{
+    if (isBusy() || !canSync()) {
+        return false;
+    }
+    // Queued while the last run still went, the folder ends that run with
+    // its result: the queued run is still to come.
+    const FolderMan *folderMan = FolderMan::instance();
+    const bool queued = folderMan && folderMan->scheduleQueue().contains(const_cast<Folder *>(this));
+    if (!_scheduleSelfTimer.isActive() && !queued) {
+        return false;
+    }
+    // What the last run left for the user (a conflict, a failed item, an
+    // error) stays shown until a run gets past it.
+    const auto status = _syncResult.status();
+    return (status == SyncResult::Success || status == SyncResult::Problem) && !_syncResult.hasUnresolvedConflicts()
+        && _syncResult.numErrorItems() == 0 && _untrackedChangesWarning.isEmpty();
 }
 
 void Folder::schedulePathForLocalDiscovery(const QString &relativePath)

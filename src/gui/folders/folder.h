@@ -77,8 +77,12 @@ public:
     const FolderDefinition &definition() const { return _definition; }
     SyncEngine &syncEngine() const { return *_engine; }
     Vfs &vfs() const { return *_vfs; }
-    // The last run's result; while local changes are not tracked, it says so.
+    // The last run's result; while local changes are not tracked, it says so;
+    // while a noticed local change waits for its run, it is waiting to sync.
     SyncResult syncResult() const;
+    // The state of the runs alone (the last one's end, or the one queued or
+    // running), whatever change waits for the next: the shell's view follows it.
+    SyncResult::Status runStatus() const { return _syncResult.status(); }
     // The watcher failed its test: local changes are found by a scan only.
     bool localChangesUntracked() const { return !_untrackedChangesWarning.isEmpty(); }
     bool hasFileIds(const QList<qint64> &fileIds) const;
@@ -237,6 +241,14 @@ private slots:
 
 private:
     void showSyncResultPopup();
+    // The run after a finished one, after the settle wait: the one it asked
+    // for at once (within the limit of such runs in a row), or the one for
+    // the files it left still changing.
+    void askFollowUp(bool runAskedForNow);
+    // A local change was noticed (or left by the last run) and its run comes
+    // after the settle wait, or a run is queued: a folder whose last run went
+    // through shows as waiting to sync.
+    bool localChangeWaits() const;
     // One server lock change; a success starts a run of this folder.
     void requestLockChange(const QString &remoteFilePath, const SyncJournalFileRecord &record, SyncFileItemEnums::LockStatus status,
         SyncFileItemEnums::LockOwnerType ownerType);

@@ -79,8 +79,9 @@ void FolderMan::trayOverallStatus(const QList<const TrayFolderState *> &folders,
         } else {
             switch (folder->result.status()) {
             case SyncResult::Undefined:
-            case SyncResult::NotYetStarted:
                 break;
+            // A folder waiting to sync has changes that are not up yet.
+            case SyncResult::NotYetStarted:
             case SyncResult::SyncPrepare:
             case SyncResult::SyncRunning:
                 running = true;

@@ -234,7 +234,7 @@ void HalvikVudavSettings::updateFromProgress(Folder *folder, const ProgressInfo 
     const SyncFileItem &done = progress._lastFinishedItem;
     if (!done._file.isEmpty()) {
         const QString key = root + QLatin1Char('\n') + done._file;
-        if (isFailure(done._status)) {
+        if (isFailure(done._status) && !done._stillChanging) {
             TransferRow row = _rows.value(key);
             row.localRoot = root;
             row.relativePath = done._file;
@@ -248,6 +248,10 @@ void HalvikVudavSettings::updateFromProgress(Folder *folder, const ProgressInfo 
             row.relativePath = done._file;
             row.item = done;
             _rows.insert(key, row);
+        } else if (done._stillChanging) {
+            // Still being written: no failure, it goes up in a later run with
+            // the priority given to it.
+            _rows.remove(key);
         } else {
             _rows.remove(key);
             controller->clearCompleted(root, done._file);

@@ -454,7 +454,7 @@ void SocketApi::slotUpdateFolderView(Folder *f)
     if (_listeners.isEmpty() || !f) {
         return;
     }
-    const auto status = f->syncResult().status();
+    const auto status = f->runStatus();
     switch (status) {
     case SyncResult::SyncPrepare:
     case SyncResult::Success:

@@ -5,6 +5,7 @@
 #include "gui/tray/iconutils.h"
 #include "gui/tray/usermodel.h"
 #include "libsync/account/account.h"
+#include "libsync/network/abstractnetworkjob.h"
 #include "libsync/network/avatarjob.h"
 #include "gui/account/avatarimage.h"
 
@@ -197,6 +198,7 @@ namespace {
             }
             ++_next;
             QNetworkReply *reply = account->sendRawRequest(QByteArrayLiteral("GET"), url);
+            AbstractNetworkJob::boundReplySize(reply);
             QObject::connect(reply, &QNetworkReply::finished, reply, [self = QPointer<AsyncImageResponse>(this), reply] {
                 // An error page is no image: the next candidate is asked.
                 const QByteArray data = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();

@@ -93,7 +93,8 @@ void User::slotItemCompleted(const QString &folderAlias, const SyncFileItemPtr &
 {
     auto *folderMan = FolderMan::instance();
     const Folder *folder = folderMan ? folderMan->folder(folderAlias) : nullptr;
-    if (!folder || !isFolderOfThisAccount(folder) || isConflictOfOriginalFile(item)) {
+    // A file still being written is no warning: its change waits for the next run.
+    if (!folder || !isFolderOfThisAccount(folder) || isConflictOfOriginalFile(item) || item->_stillChanging) {
         return;
     }
     // A warning only where there is one: every synced file passes here.

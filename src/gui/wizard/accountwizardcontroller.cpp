@@ -1003,8 +1003,19 @@ void AccountWizardController::checkAccountAccess()
     auto *job = new PropfindJob(_account, QStringLiteral("/"), this);
     job->setIgnoreCredentialFailure(true);
     job->setFollowRedirects(false);
-    job->setProperties({"getlastmodified"});
-    connect(job, &PropfindJob::result, this, &AccountWizardController::handleAccountConnected);
+    job->setProperties(ServerCheck::rootListingProperties());
+    connect(job, &PropfindJob::result, this, [this](const QVariantMap &values) {
+        // A plain WebDAV server answers too, but could never be synced.
+        if (const ServerCheck::Result refused = ServerCheck::fromRootListing(values, _account->url()); !refused.ok()) {
+            setBusy(false);
+            if (_currentStep != BasicAuthStep) {
+                setCurrentStep(BrowserAuthStep);
+            }
+            setErrorText(ServerCheck::sentence(refused));
+            return;
+        }
+        handleAccountConnected();
+    });
     connect(job, &PropfindJob::finishedWithError, this, &AccountWizardController::slotAuthError);
     job->start();
 }
@@ -1046,8 +1057,9 @@ void AccountWizardController::slotAuthError(QNetworkReply *reply)
         message = invalidResponse;
     } else if (reply->error() == QNetworkReply::NoError) {
         message = invalidResponse;
-    } else if (const ServerCheck::Result cause = ServerCheck::fromFailedReply(qobject_cast<AbstractNetworkJob *>(sender()), reply, _account->url());
+    } else if (ServerCheck::Result cause = ServerCheck::fromFailedReply(qobject_cast<AbstractNetworkJob *>(sender()), reply, _account->url());
                cause.refusal != ServerCheck::Refusal::Other) {
+        cause.user = _account->credentials() ? _account->credentials()->user() : _account->davUser();
         message = ServerCheck::sentence(cause);
     } else if (!_account->credentials()->stillValid(reply)) {
         message = tr("Access forbidden by server. To verify that you have proper access, open the service in your browser.");

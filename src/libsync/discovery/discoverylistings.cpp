@@ -3,6 +3,7 @@
 // while the journal's records of the folder are read ahead.
 #include "libsync/discovery/discovery.h"
 
+#include "libsync/network/servercheck.h"
 #include "common/syncjournaldb.h"
 
 #include <QtCore/QLoggingCategory>
@@ -141,14 +142,13 @@ DiscoverySingleDirectoryJob *ProcessDirectoryJob::startAsyncServerQuery()
             // Without file ids a move is a deletion and a new file, and without
             // permissions nothing tells what may be changed: a plain WebDAV
             // server is not synced at all, not half.
-            const QString missing = !serverJob->selfEntryHasFileId() && !serverJob->selfEntryHasPermissions()
-                ? tr("file ids and permissions")
-                : (!serverJob->selfEntryHasFileId() ? tr("file ids") : tr("permissions"));
-            qCWarning(lcDiscovery) << "The root listing lacks" << missing;
-            emit _discoveryPhase->fatalError(tr("The server's listing has no %1: it is a plain WebDAV server, not a Brimvale "
-                                                "server, and cannot be synced safely. Nothing was synced.")
-                                                 .arg(missing),
-                ErrorCategory::GenericError);
+            // In the words of the check every set-up makes.
+            ServerCheck::Result plain;
+            plain.refusal = ServerCheck::Refusal::PlainWebDav;
+            plain.detail = ServerCheck::missingFromRootListing(serverJob->selfEntryHasFileId(), serverJob->selfEntryHasPermissions());
+            qCWarning(lcDiscovery) << "The root listing lacks" << plain.detail;
+            emit _discoveryPhase->fatalError(ServerCheck::sentence(plain) + QLatin1Char(' ') + tr("Nothing was synced."),
+                ErrorCategory::ServerNotUsable);
             return;
         }
         if (results) {

@@ -1063,7 +1063,10 @@ void DiscoverySingleDirectoryJob::lsJobFinishedWithErrorSlot(QNetworkReply *r)
         && !contentType.contains(QLatin1String("application/xml; charset=\"utf-8\""))
         && !contentType.contains(QLatin1String("text/xml; charset=utf-8"))
         && !contentType.contains(QLatin1String("text/xml; charset=\"utf-8\""))) {
-        msg = tr("The server returned an unexpected response that couldn’t be read. Please reach out to your server administrator.”");
+        msg = tr("The server answered the folder's listing with %1 (HTTP %2) instead of a WebDAV listing: a login page or a proxy may "
+                 "stand in front of the server. Please reach out to your server administrator.")
+                  .arg(contentType.isEmpty() ? tr("an answer of no stated type") : contentType)
+                  .arg(httpCode);
         qCWarning(lcDiscovery) << "Server error: PROPFIND reply is not XML formatted!";
     }
     if (r->error() == QNetworkReply::ContentAccessDenied && _account) {

@@ -4,6 +4,7 @@
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/network/accessmanager.h"
 #include "libsync/network/httplogger.h"
+#include "libsync/network/servercheck.h"
 #include "libsync/network/transferlanes.h"
 #include "common/asserts.h"
 #include "common/utility.h"
@@ -49,12 +50,14 @@ namespace {
     }
 
     // A request for the account's files (WebDAV) carries their names and
-    // contents: the server may send it on within its host, never to another.
-    bool leavesTheFilesHost(const QUrl &requested, const QUrl &target)
+    // contents, and its answer becomes them: the server may send it on within
+    // its origin (scheme, host and port), never to another.
+    bool leavesTheFilesOrigin(const QUrl &requested, const QUrl &target)
     {
         const QString path = requested.path();
-        const bool files = path.contains(QLatin1String("/remote.php/dav/")) || path.contains(QLatin1String("/public.php/webdav"));
-        return files && requested.host(QUrl::FullyDecoded).compare(target.host(QUrl::FullyDecoded), Qt::CaseInsensitive) != 0;
+        const bool files = path.contains(QLatin1String("/remote.php/dav/")) || path.contains(QLatin1String("/remote.php/webdav"))
+            || path.contains(QLatin1String("/public.php/webdav"));
+        return files && !ServerCheck::sameOrigin(requested, target);
     }
 
     // Stands in for a reply destroyed before it ended: its access manager went
@@ -83,6 +86,15 @@ namespace {
     protected:
         qint64 readData(char *, qint64) override { return -1; }
     };
+
+    // The network layer stops reading into a reply's buffer once the next
+    // piece it reads (up to 64 KiB) would not fit: a buffer this much larger
+    // than the bound fills beyond it, so that the refusal sees the answer
+    // too large instead of waiting on a stalled one.
+    qint64 readBufferFor(qint64 maximumReplySize)
+    {
+        return maximumReplySize + 1024 * 1024;
+    }
 }
 
 int AbstractNetworkJob::httpTimeout = timeoutFromEnvironment();
@@ -213,16 +225,47 @@ void AbstractNetworkJob::adoptRequest(QNetworkReply *reply)
     setupConnections(reply);
     watchReplyLimits(reply);
     newReplyHook(reply);
+    holdToReadBuffer(reply);
+}
+
+void AbstractNetworkJob::holdToReadBuffer(QNetworkReply *reply)
+{
+    // A request with a body (a PROPFIND's) is handed to the network thread
+    // on the next turn of the event loop, and a read buffer set before that
+    // never reaches it: the answer would be read without bound. Set once
+    // more then, whatever the job set meanwhile.
+    QTimer::singleShot(0, reply, [reply] {
+        if (reply->readBufferSize() > 0 && reply->isRunning()) {
+            reply->setReadBufferSize(reply->readBufferSize());
+        }
+    });
+}
+
+void AbstractNetworkJob::setMaximumReplySize(qint64 bytes)
+{
+    _maximumReplySize = bytes;
+    if (_reply && bytes > 0) {
+        _reply->setReadBufferSize(readBufferFor(bytes));
+    }
 }
 
 void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
 {
+    if (_maximumReplySize > 0) {
+        reply->setReadBufferSize(readBufferFor(_maximumReplySize));
+    }
     _bodyStarted = false;
     _bytesReceived = 0;
     _bytesAtLastCheck = 0;
     _rateTimer.stop();
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, reply] {
         if (reply != _reply) {
+            return;
+        }
+        if (headersDropped(reply)) {
+            refuseReply(translate("The server's answer came without its headers: they were more or larger than the client takes "
+                                  "(at most 100 headers, each up to 100 KB, 256 KB in all), or there were none; it was refused."),
+                RefusalKind::TooLarge);
             return;
         }
         bool known = false;
@@ -247,6 +290,40 @@ void AbstractNetworkJob::watchReplyLimits(QNetworkReply *reply)
             refuseTooLargeReply();
         }
     });
+    // The progress is told at most ten times a second, by which time a fast
+    // connection has brought tens of megabytes: what is held is looked at
+    // as each piece arrives. (A job that takes its answer as it comes, and
+    // holds little, bounds it its own way.)
+    connect(reply, &QIODevice::readyRead, this, [this, reply] {
+        if (reply == _reply && _maximumReplySize > 0 && reply->bytesAvailable() > _maximumReplySize) {
+            refuseTooLargeReply();
+        }
+    });
+}
+
+bool AbstractNetworkJob::headersDropped(const QNetworkReply *reply) const
+{
+    // The network layer keeps at most 100 header lines of at most 100 KiB,
+    // 256 KiB in all. Of a larger block it keeps none, after reading all of
+    // it, and then takes the body to the connection's end. No server sends
+    // an answer without a single header. (A transfer lane's answer comes
+    // from a reader of its own, whose limits say themselves.)
+    return !qobject_cast<const LaneReply *>(reply) && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()
+        && reply->rawHeaderList().isEmpty();
+}
+
+void AbstractNetworkJob::boundReplySize(QNetworkReply *reply, qint64 maximum)
+{
+    const auto check = [reply, maximum](qint64 held, qint64 announced) {
+        if (reply->isRunning() && (held > maximum || announced > maximum)) {
+            qCWarning(lcNetworkJob) << "Refusing an answer larger than" << maximum << "bytes from" << AccessManager::urlForLog(reply->url());
+            reply->abort();
+        }
+    };
+    reply->setReadBufferSize(readBufferFor(maximum));
+    holdToReadBuffer(reply);
+    QObject::connect(reply, &QNetworkReply::downloadProgress, reply, check);
+    QObject::connect(reply, &QIODevice::readyRead, reply, [reply, check] { check(reply->bytesAvailable(), -1); });
 }
 
 void AbstractNetworkJob::refuseTooLargeReply()
@@ -460,11 +537,12 @@ void AbstractNetworkJob::slotFinished()
             qCWarning(lcNetworkJob) << this << "Redirect loop detected!";
             _refusalReason = translate("The server redirected the request in a loop; it was not followed further.");
             _refusalKind = RefusalKind::Redirect;
-        } else if (leavesTheFilesHost(requestedUrl, redirectUrl)) {
-            qCWarning(lcNetworkJob) << this << "Redirect of a files request to another host refused:" << redirectUrl.host();
-            _refusalReason = translate("The server redirected the request to another host, %1; a request for your files does not leave "
-                                       "the server's host, so it was not followed.")
-                                 .arg(redirectUrl.host());
+        } else if (leavesTheFilesOrigin(requestedUrl, redirectUrl)) {
+            const QString target = redirectUrl.toString(QUrl::RemoveUserInfo | QUrl::RemoveQuery | QUrl::RemoveFragment);
+            qCWarning(lcNetworkJob) << this << "Redirect of a files request to another origin refused:" << target;
+            _refusalReason = translate("The server redirected the request to %1, outside the account's server (another scheme, host or "
+                                       "port); a request for your files does not leave the server, so it was not followed.")
+                                 .arg(target);
             _refusalKind = RefusalKind::Redirect;
         } else if (!bodyIsReusable()) {
             qCWarning(lcNetworkJob) << this << "cannot redirect request with sequential body";

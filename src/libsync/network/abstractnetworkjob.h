@@ -79,15 +79,23 @@ public:
     // set, else 60.
     static int minimumRateWindow;
     static constexpr qint64 minimumReplyRate = 100;
-    // The largest answer of the small API calls (status, capabilities, OCS).
+    // The largest answer a job keeps in memory (status, capabilities, OCS
+    // answers, depth-0 listings, error bodies): the default of every job.
+    // Jobs that stream their answer (a download into its file, a folder's
+    // listing read as it arrives) bound it their own way.
     static constexpr qint64 maximumApiAnswerSize = 10 * 1024 * 1024;
+    // Stops a reply sent without a job once its body grows beyond maximum bytes.
+    static void boundReplySize(QNetworkReply *reply, qint64 maximum = maximumApiAnswerSize);
 
     // The deadline of this job's requests in milliseconds; 0 for none (transfers
     // of large files take what they take, as long as they keep the rate).
     void setReplyDeadline(qint64 msec) { _replyDeadlineMsec = msec; }
     qint64 replyDeadlineMsec() const { return _replyDeadlineMsec; }
-    // The largest answer body taken, in bytes; 0 for no limit.
-    void setMaximumReplySize(qint64 bytes) { _maximumReplySize = bytes; }
+    // The largest answer body taken, in bytes (maximumApiAnswerSize unless
+    // set); 0 for no limit. The network layer holds no more than that of the
+    // answer: a server that sends faster than it is read cannot keep the
+    // network thread from the refusal.
+    void setMaximumReplySize(qint64 bytes);
     qint64 maximumReplySize() const { return _maximumReplySize; }
     // Why the job itself stopped or refused the answer (a limit, an unsafe
     // redirect); empty otherwise.
@@ -185,8 +193,12 @@ private:
 
     void watchReplyLimits(QNetworkReply *reply);
     void refuseTooLargeReply();
+    // Makes sure the network thread keeps to the reply's read buffer.
+    static void holdToReadBuffer(QNetworkReply *reply);
+    // An answer whose headers the network layer dropped for their size.
+    bool headersDropped(const QNetworkReply *reply) const;
     qint64 _replyDeadlineMsec = qint64(replyDeadline) * 1000;
-    qint64 _maximumReplySize = 0;
+    qint64 _maximumReplySize = maximumApiAnswerSize;
     QTimer _deadlineTimer;
     QTimer _rateTimer;
     bool _bodyStarted = false;

@@ -1,6 +1,7 @@
 #include "libsync/network/iconjob.h"
 
 #include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/abstractnetworkjob.h"
 
 namespace FRW {
 
@@ -15,6 +16,7 @@ IconJob::IconJob(AccountPtr account, const QUrl &url, QObject *parent)
         request.setAttribute(AbstractCredentials::DontAddCredentialsAttribute, true);
     }
     QNetworkReply *reply = account->sendRawRequest("GET", url, request);
+    AbstractNetworkJob::boundReplySize(reply);
     connect(reply, &QNetworkReply::finished, this, &IconJob::finished);
 }
 

@@ -98,6 +98,8 @@ namespace {
 }
 
 int LsColXMLParser::maximumEntries = 250000;
+qint64 LsColXMLParser::maximumEntryBytes = 4 * 1024 * 1024;
+qint64 LsColXMLParser::maximumListingBytes = 1024 * 1024 * 1024;
 
 // Where the reader stands in the answer; it survives between pieces.
 struct LsColXMLParser::State
@@ -121,6 +123,9 @@ struct LsColXMLParser::State
     bool insideMultiStatus = false;
     int entries = 0;
     qsizetype entryCharacters = 0;
+    // Bytes given so far, and how many had been given when the last entry ended.
+    qint64 bytes = 0;
+    qint64 bytesAtEntryEnd = 0;
     qint64 sizeSum = 0;
 
     // The text being collected: an href, a status, or a property's content
@@ -216,6 +221,27 @@ bool LsColXMLParser::addData(const QByteArray &data)
     if (!_state || !_state->refusal.isEmpty()) {
         return false;
     }
+    _state->bytes += data.size();
+    return readPiece(data) && withinByteLimits();
+}
+
+bool LsColXMLParser::withinByteLimits()
+{
+    const State &st = *_state;
+    if (st.bytes > maximumListingBytes) {
+        return refuse(tr("The listing was refused: the server's listing is larger than %1 (or endless), more than the client takes.")
+                          .arg(Utility::octetsToString(maximumListingBytes)));
+    }
+    if (st.bytes - st.bytesAtEntryEnd > maximumEntryBytes) {
+        return refuse(tr("The listing was refused: the server's listing went on for more than %1 without a complete entry (an entry, a "
+                         "comment or blank space larger than the client takes, or endless).")
+                          .arg(Utility::octetsToString(maximumEntryBytes)));
+    }
+    return true;
+}
+
+bool LsColXMLParser::readPiece(const QByteArray &data)
+{
     State &st = *_state;
     if (st.scanning) {
         switch (st.scanner.addData(data, st.sink)) {
@@ -438,6 +464,7 @@ bool LsColXMLParser::endElement(bool isDav, Name name)
         return true;
     }
     if (name == QLatin1String("response")) {
+        st.bytesAtEntryEnd = st.bytes;
         if (st.currentHref.endsWith(QLatin1Char('/'))) {
             st.currentHref.chop(1);
         }
@@ -485,12 +512,15 @@ bool LsColXMLParser::endElement(bool isDav, Name name)
 LsColJob::LsColJob(AccountPtr account, const QString &path)
     : AbstractNetworkJob(account, path)
 {
+    // A listing is read as it arrives, within the parser's limits; any other
+    // answer is held, and bounded, once it shows what it is (below).
+    setMaximumReplySize(0);
 }
 
 LsColJob::LsColJob(AccountPtr account, const QUrl &url)
-    : AbstractNetworkJob(account, QString())
-    , _url(url)
+    : LsColJob(std::move(account), QString())
 {
+    _url = url;
 }
 
 QList<QByteArray> LsColJob::defaultProperties(FolderType folderType, AccountPtr account)
@@ -581,6 +611,7 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
     // A new reply (a redirect, a resend) starts the answer afresh.
     _parser.reset();
     _parserRefused = false;
+    setMaximumReplySize(0);
     // The network layer holds no more than this of the answer: what the
     // parser has not taken yet waits on the connection, not in memory.
     reply->setReadBufferSize(listingReadBufferSize);
@@ -588,8 +619,10 @@ void LsColJob::newReplyHook(QNetworkReply *reply)
         if (reply == this->reply()) {
             // Set again once the answer is there (the network thread may not
             // have taken the first setting); any other answer is read whole
-            // at the end, as always.
-            reply->setReadBufferSize(answerIsListing() ? listingReadBufferSize : 0);
+            // at the end, as always, and as any answer held in memory.
+            const bool listing = answerIsListing();
+            reply->setReadBufferSize(listing ? listingReadBufferSize : 0);
+            setMaximumReplySize(listing ? 0 : maximumApiAnswerSize);
         }
     });
     connect(reply, &QIODevice::readyRead, this, [this, reply] {

@@ -37,6 +37,13 @@ public:
     static int maximumEntries;
     // Text of one entry (href and property values), in characters.
     static constexpr qsizetype maximumEntryCharacters = 1024 * 1024;
+    // Bytes of the answer from the end of one entry to the end of the next
+    // (one entry, or what stands between two: a comment, blank space), as
+    // counted in the pieces the answer is given in. An answer that never
+    // completes an entry is stopped here, and nothing holds more than this.
+    static qint64 maximumEntryBytes;
+    // Bytes of the whole answer (maximumEntries entries of a few KB each).
+    static qint64 maximumListingBytes;
 
     // True when the answer was a complete multistatus whose entries all lie
     // inside expectedPath. fileInfo may be null.
@@ -73,6 +80,8 @@ private:
     bool scannedToken(const MultistatusScanner::Token &token, const char *data);
     bool handOver();
     bool countCharacters(qsizetype added);
+    bool readPiece(const QByteArray &data);
+    bool withinByteLimits();
     template <typename Name>
     void startElement(bool isDav, Name name);
     template <typename Name>

@@ -116,7 +116,8 @@ bool PropfindJob::finished()
     qCInfo(lcPropfindJob) << "PROPFIND of" << reply()->request().url() << "FINISHED WITH STATUS" << replyStatusString();
 
     const int status = httpStatus(reply());
-    if (status == 207) {
+    // An answer stopped half-way (a limit, a timeout) is no answer.
+    if (status == 207 && reply()->error() == QNetworkReply::NoError) {
         QString errorMessage;
         if (const auto values = parsePropfindProperties(reply()->readAll(), &errorMessage)) {
             emit result(*values);

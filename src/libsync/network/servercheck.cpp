@@ -1,6 +1,7 @@
 #include "libsync/network/servercheck.h"
 
 #include "libsync/account/creds/abstractcredentials.h"
+#include "libsync/network/davnamespaces.h"
 #include "libsync/network/networkjobs.h"
 #include "libsync/network/ocsjobs.h"
 
@@ -62,6 +63,10 @@ QString ServerCheck::describe(const Result &result)
         return QStringLiteral("no server at %1: %2").arg(server, result.detail);
     case Refusal::NotBrimvale:
         return QStringLiteral("the server at %1 is not a Brimvale server: %2").arg(server, result.detail);
+    case Refusal::PlainWebDav:
+        return QStringLiteral("the server's listing has no %1: it is a plain WebDAV server, not a Brimvale server, and cannot be synced "
+                              "safely")
+            .arg(result.detail);
     case Refusal::NotInstalled:
         return QStringLiteral("the Brimvale server at %1 is not installed yet").arg(server);
     case Refusal::Maintenance:
@@ -255,6 +260,11 @@ ServerCheck::Result ServerCheck::fromCapabilities(const AbstractNetworkJob *job,
     if (statusCode == 401 || statusCode == 997) {
         return refusal(Refusal::PasswordRefused, server);
     }
+    // A web server without the capabilities (a plain WebDAV server with a
+    // status.php in front of it) is no Brimvale server.
+    if (const int status = httpStatusOf(reply); status == 404 || status == 405) {
+        return refusal(Refusal::NotBrimvale, server, QStringLiteral("its capabilities answered HTTP %1").arg(status));
+    }
     if (reply && reply->error() != QNetworkReply::NoError) {
         return fromFailedReply(job, reply, server);
     }
@@ -265,6 +275,29 @@ ServerCheck::Result ServerCheck::fromCapabilities(const AbstractNetworkJob *job,
         return refusal(Refusal::Other, server, QStringLiteral("it refused the capabilities request (%1)").arg(statusCode));
     }
     return refusal(Refusal::None, server);
+}
+
+QList<QByteArray> ServerCheck::rootListingProperties()
+{
+    const QByteArray fr = QByteArray(DavNamespaces::ferrow) + ':';
+    return {"getlastmodified", fr + "id", fr + "fileid", fr + "permissions"};
+}
+
+QString ServerCheck::missingFromRootListing(bool hasFileId, bool hasPermissions)
+{
+    if (hasFileId && hasPermissions) {
+        return QString();
+    }
+    return !hasFileId && !hasPermissions ? QStringLiteral("file ids and permissions")
+                                         : (hasFileId ? QStringLiteral("permissions") : QStringLiteral("file ids"));
+}
+
+ServerCheck::Result ServerCheck::fromRootListing(const QVariantMap &properties, const QUrl &server)
+{
+    // A property the server does not know comes back empty (under a 404 status).
+    const auto has = [&properties](const char *name) { return !properties.value(QLatin1String(name)).toString().isEmpty(); };
+    const QString missing = missingFromRootListing(has("id") || has("fileid"), has("permissions"));
+    return missing.isEmpty() ? refusal(Refusal::None, server) : refusal(Refusal::PlainWebDav, server, missing);
 }
 
 void ServerCheck::start()

@@ -1,7 +1,8 @@
 #pragma once
 // One check of a server before an account uses it: its status.php, its
-// capabilities and the user's first authenticated request, each refusal with
-// a typed reason that every caller words the same way (describe()).
+// capabilities, the user's first authenticated request, and what the listing
+// of the user's root folder must hold, each refusal with a typed reason that
+// every caller words the same way (describe()).
 
 #include "libsync/account/account.h"
 #include "libsync/reziviorlib.h"
@@ -28,7 +29,8 @@ public:
         None,
         BadAddress, // not http:// or https:// with a host and a usable port
         NoConnection, // refused, not found, closed before an answer
-        NotBrimvale, // no status of a Brimvale server
+        NotBrimvale, // no status or no capabilities of a Brimvale server
+        PlainWebDav, // the root listing has no file ids or no permissions
         NotInstalled,
         Maintenance, // the status says so, or HTTP 503
         PasswordRefused,
@@ -95,6 +97,15 @@ public:
     static Result fromStatusNotFound(const AbstractNetworkJob *job, const QNetworkReply *reply, const QUrl &server);
     // Why a capabilities answer refuses the server.
     static Result fromCapabilities(const AbstractNetworkJob *job, const QJsonDocument &json, int statusCode, const QUrl &server);
+    // The properties a listing of the root folder asks for, and why its
+    // answer (the properties by local name) refuses the server: a plain
+    // WebDAV server has neither file ids nor permissions. (The set-ups list
+    // the root themselves; a sync meets the same in its first listing.)
+    static QList<QByteArray> rootListingProperties();
+    static Result fromRootListing(const QVariantMap &properties, const QUrl &server);
+    // What a root listing lacks ("file ids and permissions", "file ids",
+    // "permissions"), in the words of the refusal; empty when nothing.
+    static QString missingFromRootListing(bool hasFileId, bool hasPermissions);
 
 signals:
     void finished(const FRW::ServerCheck::Result &result);

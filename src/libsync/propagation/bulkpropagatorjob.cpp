@@ -199,7 +199,7 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     }
 
     if (prevModtime > 0 && prevModtime != item->_modtime) {
-        propagator()->_followUpSyncNeeded = true;
+        propagator()->leaveStillChanging(*item);
         _pendingChecksumFiles.remove(item->_file);
         qCDebug(lcBulkPropagatorJobUpload) << "trigger another sync after checking modified time of item"
                                            << item->_file << "prevModtime" << prevModtime << "Curr" << item->_modtime;
@@ -215,7 +215,7 @@ void BulkPropagatorJob::slotStartUpload(SyncFileItemPtr item, UploadFileInfo fil
     // A file modified very recently is probably still being written: wait for a
     // later sync (its age in milliseconds, as the single upload counts it).
     if (FileSystem::isStillChanging(FileSystem::getModTimeMsecs(originalFilePath), QDateTime::currentMSecsSinceEpoch())) {
-        propagator()->_followUpSyncNeeded = true;
+        propagator()->leaveStillChanging(*item);
         _pendingChecksumFiles.remove(item->_file);
         slotOnErrorStartFolderUnlock(item, SyncFileItem::SoftError, tr("Local file changed during sync."),
             ErrorCategory::GenericError);
@@ -728,6 +728,7 @@ bool BulkPropagatorJob::checkLocalFileUnchanged(SyncFileItemPtr item, bool final
     if (!FileSystem::verifyFileUnchanged(path, item->_size, item->_modtime)) {
         propagator()->_followUpSyncNeeded = true;
         if (!finalize) {
+            propagator()->leaveStillChanging(*item);
             failWithError(item, SyncFileItem::SoftError, tr("Local file changed during sync."));
             return false;
         }

@@ -134,6 +134,9 @@ protected:
     // Takes the answer's HTTP status, Date header and request id onto the
     // item, for the journal and the error reports; returns the status.
     int takeAnswerDetails(const AbstractNetworkJob *job);
+    // Why an answer with another status than the one expected failed: the
+    // job's own refusal (an unsafe redirect, a limit) where it made one.
+    static QString unexpectedStatusText(const AbstractNetworkJob *job, int expected);
 
     // Restores the other side when the change was forbidden; owned.
     std::unique_ptr<PropagateItemJob> _restoreJob;
@@ -429,6 +432,13 @@ public:
     // end of the run): the folders above it, and a folder item itself, keep no fresh ETag, so
     // that the next run lists the server there again instead of trusting the journal.
     void keepFoldersAboveListed(const SyncFileItem &item);
+    // The item's local file is still being written: not the item's fault, a
+    // run after the file settled takes it (the item says so, and one is asked for).
+    void leaveStillChanging(SyncFileItem &item)
+    {
+        _followUpSyncNeeded = true;
+        item._stillChanging = true;
+    }
     // A file in a folder moved here keeps its record under the folder's old name while it is
     // worked on; the folder's end drops what is left there when all its entries went through
     // (and else settles each record by itself, below). Once the file's own work ends, its

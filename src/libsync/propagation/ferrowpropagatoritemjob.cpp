@@ -97,6 +97,10 @@ SyncJournalErrorBlacklistRecord createBlacklistEntry(const SyncJournalErrorBlack
 
 void blacklistUpdate(SyncJournalDb *journal, SyncFileItem &item)
 {
+    if (item._stillChanging) {
+        // A file still being written did not fail: no try to count, none to hold back.
+        return;
+    }
     const SyncJournalErrorBlacklistRecord oldEntry = journal->errorBlacklistEntry(item._file);
 
     const bool mayBlacklist = item._errorMayBeBlacklisted
@@ -261,6 +265,18 @@ int PropagateItemJob::takeAnswerDetails(const AbstractNetworkJob *job)
     _item->setResponseTimestamp(job->responseTimestamp());
     _item->setRequestId(job->requestId());
     return httpStatus;
+}
+
+QString PropagateItemJob::unexpectedStatusText(const AbstractNetworkJob *job, int expected)
+{
+    if (!job->refusalReason().isEmpty()) {
+        return job->refusalReason();
+    }
+    const QNetworkReply *reply = job->reply();
+    return tr("Wrong HTTP code returned by server. Expected %1, but received \"%2 %3\".")
+        .arg(expected)
+        .arg(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt())
+        .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString());
 }
 
 void PropagateItemJob::done(SyncFileItem::Status statusArg, const QString &errorString, ErrorCategory category)

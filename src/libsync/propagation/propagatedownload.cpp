@@ -236,6 +236,9 @@ QByteArray GETFileJob::bodyChecksum(const QByteArray &checksumType)
 
 void GETFileJob::newReplyHook(QNetworkReply *reply)
 {
+    // The file's bytes go to its file as they come, within the size the
+    // listing announced; an answer of another kind is held and bounded (below).
+    setMaximumReplySize(0);
     _bodyBytes = 0;
     _bodyChecksums.reset();
     _bodyChecksumBytes = 0;
@@ -278,6 +281,7 @@ void GETFileJob::slotMetaDataChanged()
 
     if (httpStatus == 301 || httpStatus == 302 || httpStatus == 303 || httpStatus == 307 || httpStatus == 308 || httpStatus == 401) {
         // The base job may send a new request; this reply's body is of no use.
+        setMaximumReplySize(maximumApiAnswerSize);
         const bool ok = disconnect(r, &QNetworkReply::finished, this, &GETFileJob::slotReadyRead)
             && disconnect(r, &QIODevice::readyRead, this, &GETFileJob::slotReadyRead);
         SOFT_ASSERT(ok);
@@ -285,7 +289,7 @@ void GETFileJob::slotMetaDataChanged()
     }
     if (httpStatus / 100 != 2) {
         // An error body is not saved; the caller may read it whole at the end.
-        r->setReadBufferSize(0);
+        setMaximumReplySize(maximumApiAnswerSize);
         return;
     }
     if (r->error() != QNetworkReply::NoError) {

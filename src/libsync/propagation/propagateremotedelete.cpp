@@ -132,11 +132,7 @@ void PropagateRemoteDelete::slotDeleteJobFinished()
     }
 
     if (httpStatus != 204 && httpStatus != 404) {
-        done(SyncFileItem::NormalError,
-            tr("Wrong HTTP code returned by server. Expected 204, but received \"%1 %2\".")
-                .arg(httpStatus)
-                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
-            ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, unexpectedStatusText(_job, 204), ErrorCategory::GenericError);
         return;
     }
 

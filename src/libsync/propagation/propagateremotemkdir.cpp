@@ -200,13 +200,11 @@ void PropagateRemoteMkdir::slotMkcolJobFinished()
     if (err != QNetworkReply::NoError && _item->_httpErrorCode != 405)
         _item->setDetail(&SyncFileItem::Details::_errorString, _job->errorString());
 
-    const QString reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
     _jobPath = _job->path();
-    finalizeMkColJob(err, reasonPhrase, _jobPath);
+    finalizeMkColJob(err, _jobPath);
 }
 
-void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase,
-    const QString &jobPath)
+void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, const QString &jobPath)
 {
     auto p = propagator();
     if (_item->_httpErrorCode == 405) {
@@ -222,9 +220,7 @@ void PropagateRemoteMkdir::finalizeMkColJob(QNetworkReply::NetworkError err, con
         return;
     } else if (_item->_httpErrorCode != 201) {
         finishEncrypted(SyncFileItem::NormalError,
-            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
-                .arg(_item->_httpErrorCode)
-                .arg(reasonPhrase),
+            unexpectedStatusText(_job, 201),
             ErrorCategory::GenericError);
         return;
     }

@@ -35,7 +35,7 @@ private slots:
     void success();
 
 private:
-    void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &reasonPhrase, const QString &jobPath);
+    void finalizeMkColJob(QNetworkReply::NetworkError err, const QString &jobPath);
     // Before an existing folder is made encrypted: it must hold nothing yet.
     void checkExistingFolderBeforeEncrypting(const QString &jobPath);
     void startPropfind(const QString &jobPath);

@@ -209,11 +209,7 @@ void PropagateRemoteMove::slotMoveJobFinished()
     }
 
     if (httpStatus != 201) {
-        done(SyncFileItem::NormalError,
-            tr("Wrong HTTP code returned by server. Expected 201, but received \"%1 %2\".")
-                .arg(httpStatus)
-                .arg(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString()),
-            ErrorCategory::GenericError);
+        done(SyncFileItem::NormalError, unexpectedStatusText(_job, 201), ErrorCategory::GenericError);
         return;
     }
     finalize();

@@ -336,7 +336,7 @@ void PropagateUploadFileCommon::start()
                 return;
             }
             if (_uploadEncryptedHelper->changedLocally()) {
-                propagator()->_followUpSyncNeeded = true;
+                propagator()->leaveStillChanging(*_item);
                 done(SyncFileItem::SoftError, tr("Local file changed during sync."));
                 return;
             }
@@ -645,7 +645,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
         return;
     }
     if (prevModtime != _item->_modtime) {
-        p->_followUpSyncNeeded = true;
+        p->leaveStillChanging(*_item);
         qCDebug(lcPropagateUpload) << "prevModtime" << prevModtime << "Curr" << _item->_modtime;
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
         return;
@@ -655,7 +655,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     if (_uploadingEncrypted && _uploadEncryptedHelper && _uploadEncryptedHelper->encryptedSize() >= 0) {
         _item->_size = _uploadEncryptedHelper->encryptedSize();
         if (!FileSystem::verifyFileUnchanged(originalFilePath, _item->_size, _item->_modtime)) {
-            p->_followUpSyncNeeded = true;
+            p->leaveStillChanging(*_item);
             slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during syncing. It will be resumed."));
             return;
         }
@@ -669,7 +669,7 @@ void PropagateUploadFileCommon::slotStartUpload(const QByteArray &transmissionCh
     // whole seconds would make a file written just after a second up to a
     // second older or younger than it is.
     if (FileSystem::isStillChanging(FileSystem::getModTimeMsecs(originalFilePath), QDateTime::currentMSecsSinceEpoch())) {
-        p->_followUpSyncNeeded = true;
+        p->leaveStillChanging(*_item);
         slotOnErrorStartFolderUnlock(SyncFileItem::SoftError, tr("Local file changed during sync."));
         return;
     }
@@ -971,7 +971,8 @@ bool PropagateUploadFileCommon::takeUploadAnswer(AbstractNetworkJob *job)
 {
     takeAnswerDetails(job);
     QNetworkReply *reply = job->reply();
-    if (reply->error() == QNetworkReply::NoError) {
+    // An answer the job refused (a redirect elsewhere) acknowledges nothing.
+    if (reply->error() == QNetworkReply::NoError && job->refusalReason().isEmpty()) {
         return true;
     }
     const auto exception = getExceptionFromReply(reply);
@@ -1010,6 +1011,7 @@ bool PropagateUploadFileCommon::localFileStillMatches(bool complete)
     if (!FileSystem::verifyFileUnchanged(fullFilePath, _item->_size, _item->_modtime)) {
         p->_followUpSyncNeeded = true;
         if (!complete) {
+            p->leaveStillChanging(*_item);
             abortWithError(SyncFileItem::SoftError, tr("Local file changed during sync."));
             return false;
         }

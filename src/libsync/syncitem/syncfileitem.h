@@ -34,6 +34,8 @@ enum class ErrorCategory {
     GenericError = 1,
     NetworkError = 2,
     InsufficientRemoteStorage = 3,
+    // The server cannot be synced at all (a plain WebDAV server).
+    ServerNotUsable = 4,
 };
 
 class SyncFileItem;
@@ -212,6 +214,10 @@ public:
     SynchronizationOptions _synchronizationOptions : 3 = SynchronizationOptions::NormalSynchronization;
     quint32 _isRestoration : 1 = 0;
     quint32 _isSelectiveSync : 1 = 0;
+    // The local file was still being written when its upload was to start or
+    // while it went (its status is then SoftError): no fault of the item, its
+    // change waits for a run after the file settled.
+    quint32 _stillChanging : 1 = 0;
 
     bool _isShared : 1 = false;
     bool _sharedByMe : 1 = false;

@@ -69,6 +69,11 @@ void SyncResult::processCompletedItem(const SyncFileItemPtr &item)
     if (!item) {
         return;
     }
+    if (item->_stillChanging) {
+        // Not synced yet, and no fault: its change waits for the next run.
+        ++_numItemsStillChanging;
+        return;
+    }
     if (isWarningKind(item->_status)) {
         _foundFilesNotSynced = true;
     }

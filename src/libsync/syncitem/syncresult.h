@@ -67,6 +67,9 @@ public:
     void setNumOldConflictItems(int n) { _numOldConflictItems = n; }
     int numErrorItems() const { return _numErrorItems; }
     int numLockedItems() const { return _numLockedItems; }
+    // Files left for a later run because they were still being written: no
+    // error or warning, but changes that are not on the server yet.
+    int numItemsStillChanging() const { return _numItemsStillChanging; }
 
     bool hasUnresolvedConflicts() const { return _numNewConflictItems + _numOldConflictItems > 0; }
     // Set while the folder cannot track its local changes as they happen
@@ -105,6 +108,7 @@ private:
     int _numOldConflictItems = 0;
     int _numErrorItems = 0;
     int _numLockedItems = 0;
+    int _numItemsStillChanging = 0;
     SyncFileItemPtr _firstItemNew;
     SyncFileItemPtr _firstItemDeleted;
     SyncFileItemPtr _firstItemUpdated;

@@ -1,12 +1,14 @@
 // The account manager and the folder manager as the program holds them, with
 // one account whose app password is in the keychain and one folder, against
 // the development server over loopback HTTP: local and remote changes reach
-// the other side continuously, by push and by polling, and a restart goes on
-// from the kept settings and journal.
+// the other side continuously, by push and by polling, a restart goes on
+// from the kept settings and journal, and nothing goes to WebDAV while the
+// server's status says maintenance.
 #include "guifixture.h"
 
 #include "devserver/pushserver.h"
 #include "gui/account/accountmanager.h"
+#include "gui/account/accountstate.h"
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderwatcher.h"
 #include "gui/folderwiring.h"
@@ -79,6 +81,27 @@ bool mountedOverItself(const QString &folder)
     QFile mounts(QStringLiteral("/proc/self/mounts"));
     return mounts.open(QIODevice::ReadOnly)
         && mounts.readAll().contains(QByteArray(" " + QDir::cleanPath(folder).toUtf8() + " fuse.halvik-cloud-files "));
+}
+
+// Time the test moves: the account's checks are the ones its timer would
+// run, and the staggered reconnect after maintenance takes its shortest delay.
+struct TestClock : AccountStateClock
+{
+    qint64 now = 1000000;
+    qint64 monotonicMsecs() const override { return now; }
+    quint32 random32() override { return 0; }
+    void singleShot(int, QObject *, std::function<void()>) override { }
+};
+
+QList<DevServer::RecordedRequest> webDavRequests(const GuiTest::Server &server)
+{
+    QList<DevServer::RecordedRequest> dav;
+    for (const auto &request : server.server.requests()) {
+        if (request.path.startsWith(QLatin1String("/remote.php/"))) {
+            dav.append(request);
+        }
+    }
+    return dav;
 }
 
 // The program's start: the folder manager and its wiring.
@@ -188,6 +211,57 @@ private slots:
         qInfo() << "Polled file arrived after" << sincePut.elapsed() << "ms";
         QVERIFY(!f.server.requests("PROPFIND", "/remote.php/dav/files/alice/").isEmpty());
         program->quit();
+    }
+
+    // While status.php says maintenance the program sends nothing to WebDAV,
+    // whatever changes and however often the account checks (the server's
+    // WebDAV still answers here, as one that keeps it up would); once the
+    // status no longer says so, what waited goes up.
+    void maintenanceHoldsEveryWebDavRequest()
+    {
+        LoopbackFixture f;
+        ConfigFile().setRemotePollInterval(10 * pollInterval);
+        auto clock = std::make_shared<TestClock>();
+        const AccountStatePtr state(new AccountState(GuiTest::webflowAccount(f.server.url()), clock));
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::Connected, 20000);
+        Program program;
+        FolderDefinition definition;
+        definition.localPath = f.local;
+        definition.targetPath = QStringLiteral("/");
+        Folder *folder = program.folderMan->addFolder(state.data(), definition);
+        QVERIFY(folder);
+        program.folderMan->scheduleFolder(folder);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(f.local + "hello.txt"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!program.folderMan->isAnySyncRunning(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(folder->folderWatcher() && folder->folderWatcher()->isReady(), 10000);
+        // The account's timer, once an interval passed; a check waits for
+        // its status.php to be answered.
+        const auto tick = [&] {
+            clock->now += AccountState::checkIntervalMsec;
+            QMetaObject::invokeMethod(state.data(), "slotCheckConnection");
+        };
+        const auto timerCheck = [&] {
+            const auto asked = f.server.requests("GET", QStringLiteral("/status.php")).size();
+            tick();
+            QTRY_VERIFY_WITH_TIMEOUT(f.server.requests("GET", QStringLiteral("/status.php")).size() > asked, 20000);
+        };
+
+        f.server.server.setMaintenance(true);
+        timerCheck();
+        QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::MaintenanceMode, 20000);
+        f.server.server.clearRequests();
+        f.writeLocal("during.txt", "written during maintenance");
+        timerCheck();
+        timerCheck();
+        QCOMPARE(state->state(), AccountState::MaintenanceMode);
+        QCOMPARE(webDavRequests(f.server).size(), 0);
+        QVERIFY(!f.onServer("during.txt"));
+
+        // The first check after it waits out the reconnect delay; a later one connects.
+        f.server.server.setMaintenance(false);
+        QTRY_VERIFY_WITH_TIMEOUT((tick(), state->state() == AccountState::Connected), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.onServer("during.txt"), 20000);
+        program.quit();
     }
 
     // The mode a user gets where FUSE mounts: virtual files with the folder

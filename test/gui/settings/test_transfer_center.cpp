@@ -191,6 +191,35 @@ private slots:
         QTRY_VERIFY(_f->model.node(SyncTest::user, QStringLiteral("bad.txt")) != nullptr);
     }
 
+    // A file still being written when its run reaches it is left for a later
+    // run: no error row and no error in the summary, and it goes up after.
+    void fileStillBeingWrittenGivesNoErrorRow()
+    {
+        HalvikVudavSettings page;
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto *table = page.findChild<QTableWidget *>(QStringLiteral("halvikTransferTable"));
+        int left = 0;
+        QObject context;
+        connect(ProgressDispatcher::instance(), &ProgressDispatcher::itemCompleted, &context,
+            [&left](const QString &, const SyncFileItemPtr &item) { left += item->_stillChanging ? 1 : 0; });
+        {
+            // Its time a little ahead: too young for the runs of the next seconds.
+            QFile file(_f->local + QStringLiteral("growing.bin"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(3000, 'g'));
+            QVERIFY(file.flush());
+            QVERIFY(file.setFileTime(QDateTime::currentDateTime().addSecs(3), QFileDevice::FileModificationTime));
+        }
+        // The watcher's report of it starts the runs.
+        QTRY_VERIFY_WITH_TIMEOUT(left > 0, 20000);
+        QCOMPARE(rowOf(table, QStringLiteral("growing.bin")), -1);
+        const QString summary = page.findChild<QLabel *>(QStringLiteral("halvikTransferSummary"))->text();
+        QVERIFY2(summary.contains(QStringLiteral("0 errors")), qPrintable(summary));
+        QTRY_VERIFY_WITH_TIMEOUT(_f->model.node(SyncTest::user, QStringLiteral("growing.bin")) != nullptr, 30000);
+        QCOMPARE(rowOf(table, QStringLiteral("growing.bin")), -1);
+    }
+
     void permitNeedsConsentAndOnlyChangesTheSummaryWithoutFolders()
     {
         HalvikVudavSettings page;

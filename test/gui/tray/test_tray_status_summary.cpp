@@ -65,8 +65,10 @@ private slots:
             << QList<FolderRow>{{S::Success, false, true}, {S::Error}} << int(S::Error) << true;
         QTest::newRow("running and paused") << QList<FolderRow>{{S::SyncRunning}, {S::Paused}} << int(S::Paused) << false;
         QTest::newRow("running and success") << QList<FolderRow>{{S::SyncRunning}, {S::Success}} << int(S::SyncRunning) << false;
-        QTest::newRow("not started and success") << QList<FolderRow>{{S::NotYetStarted}, {S::Success}} << int(S::Success) << false;
-        QTest::newRow("only not started") << QList<FolderRow>{{S::NotYetStarted}, {S::NotYetStarted}} << int(S::Undefined) << false;
+        // A folder waiting to sync has changes that are not up: no green tick.
+        QTest::newRow("waiting and success") << QList<FolderRow>{{S::NotYetStarted}, {S::Success}} << int(S::SyncRunning) << false;
+        QTest::newRow("only waiting") << QList<FolderRow>{{S::NotYetStarted}, {S::NotYetStarted}} << int(S::SyncRunning) << false;
+        QTest::newRow("only never synced") << QList<FolderRow>{{S::Undefined}, {S::Undefined}} << int(S::Undefined) << false;
         QTest::newRow("setup error among several") << QList<FolderRow>{{S::Success}, {S::SetupError}} << int(S::Error) << false;
     }
 

@@ -1,6 +1,7 @@
 // Account set-up from the command line: the option grammar, the folder check
 // of the set-up, and the real program against the real development server
 // (a process each), with the keychain of the test session.
+#include "../programprocess.h"
 #include "gui/accountsetupcommandlinemanager.h"
 #include "libsync/account/creds/abstractcredentials.h"
 #include "libsync/config/configfile.h"
@@ -268,23 +269,9 @@ private slots:
     void untrustedCertificateEndsTheSetUp()
     {
         QTemporaryDir tls;
-        QProcess server;
-        server.setProcessChannelMode(QProcess::SeparateChannels);
-        server.start(TestUtils::binaryDir() + QStringLiteral("/halvik-devserver"),
-            {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--tls-generate"), tls.path(), QStringLiteral("--user"),
-                QStringLiteral("alice:s3cret"), QStringLiteral("--quiet")});
-        QByteArray banner;
-        while (!banner.contains("halvik-devserver listening on ") || !banner.endsWith('\n')) {
-            QVERIFY2(server.waitForReadyRead(30000), banner.constData());
-            banner += server.readAllStandardOutput();
-        }
-        QString base;
-        for (const QByteArray &line : banner.split('\n')) {
-            if (line.startsWith("halvik-devserver listening on ")) {
-                base = QString::fromLatin1(line.mid(30).split(' ').first());
-            }
-        }
-        QVERIFY2(base.startsWith(QStringLiteral("https://")), banner.constData());
+        ProgramTest::DevServerProcess server;
+        QVERIFY(server.start(QStringLiteral("alice"), QStringLiteral("s3cret"), tls.path()));
+        const QString base = server.base;
         const auto served = QSslCertificate::fromPath(tls.path() + QStringLiteral("/server.pem"));
         QVERIFY(!served.isEmpty());
         const QString fingerprint = QString::fromLatin1(served.first().digest(QCryptographicHash::Sha256).toHex(':').toUpper());
@@ -297,8 +284,6 @@ private slots:
                                     QStringLiteral("alice"), QStringLiteral("--apppassword"), QStringLiteral("s3cret"),
                                     QStringLiteral("--localdirpath"), folder},
             env);
-        server.terminate();
-        server.waitForFinished(10000);
         QVERIFY2(run.exitCode == 1, qPrintable(run.output));
         QVERIFY2(run.output.contains(QStringLiteral("is not trusted on this machine")), qPrintable(run.output));
         QVERIFY2(run.output.contains(fingerprint), qPrintable(run.output));

@@ -1,5 +1,6 @@
 // One server, one answer: each refusal of a server (not a Brimvale server,
-// maintenance, a refused or too long password, capabilities that are no JSON,
+// a plain WebDAV server behind a Brimvale status, with or without
+// capabilities, maintenance, a refused or too long password, capabilities that are no JSON,
 // a move for good, a temporary redirect to another origin, an answer too
 // large or too slow, an untrusted certificate) names the same cause in the
 // sync driver, the command-line set-up, the account wizard and the
@@ -71,7 +72,7 @@ class TestServerRefusals : public QObject
 private slots:
     void everyCallerNamesTheSameCause_data()
     {
-        QTest::addColumn<QString>("server"); // "dev", "tls" or "hostile:<scenario>"
+        QTest::addColumn<QString>("server"); // "dev", "tls", "hostile:<scenario>", "apache" or "apache without capabilities"
         QTest::addColumn<QList<DevServer::Fault>>("serverFaults"); // "{other}": another server, on another origin
         QTest::addColumn<bool>("wrongPassword");
         QTest::addColumn<QString>("cause");
@@ -86,6 +87,18 @@ private slots:
             << notBrimvale << int(ConnectionValidator::StatusNotFound) << true;
         QTest::newRow("a web page for status.php") << QStringLiteral("hostile:not-brimvale") << faults({}) << false << notBrimvale
                                                     << int(ConnectionValidator::StatusNotFound) << true;
+        // Apache's WebDAV module with a static status.php (and capabilities) in front.
+        QTest::newRow("plain WebDAV behind a Brimvale status")
+            << QStringLiteral("apache") << faults({}) << false
+            << QStringLiteral("listing has no file ids and permissions: it is a plain WebDAV server, not a Brimvale server")
+            << int(ConnectionValidator::StatusNotFound) << true;
+        // The validator lists the root before it asks the capabilities.
+        QTest::newRow("plain WebDAV without capabilities")
+            << QStringLiteral("apache without capabilities") << faults({}) << false
+            << QStringLiteral("is not a Brimvale server: its capabilities answered HTTP 404") << int(ConnectionValidator::StatusNotFound)
+            << false;
+        QTest::newRow("refused password, plain WebDAV") << QStringLiteral("apache") << faults({}) << true << refused
+                                                        << int(ConnectionValidator::CredentialsWrong) << false;
         QTest::newRow("maintenance in the status") << QStringLiteral("hostile:maintenance") << faults({}) << false
                                                     << QStringLiteral("is in maintenance mode") << int(ConnectionValidator::MaintenanceMode) << false;
         QTest::newRow("status.php answers 503") << dev << faults({GuiTest::fault("GET", statusPhp, 503)}) << false
@@ -139,6 +152,7 @@ private slots:
         // The server of the row, and the passwords its user has.
         std::unique_ptr<ForeignServerTest::HostileServer> hostile;
         std::unique_ptr<DevServer::HttpServer> https;
+        std::unique_ptr<ForeignServerTest::ApacheWebDav> apache;
         // Another origin, a server of its own: its status is a Brimvale server's.
         GuiTest::Server other;
         QTemporaryDir certificateDir;
@@ -149,6 +163,13 @@ private slots:
             hostile = std::make_unique<ForeignServerTest::HostileServer>(server.mid(8));
             QVERIFY(hostile->port);
             url = hostile->url();
+            password = appPassword = QStringLiteral("secret");
+        } else if (server.startsWith(QLatin1String("apache"))) {
+            apache = std::make_unique<ForeignServerTest::ApacheWebDav>(server == QLatin1String("apache")
+                    ? ForeignServerTest::ApacheWebDav::WithCapabilities
+                    : ForeignServerTest::ApacheWebDav::WithoutCapabilities);
+            QVERIFY2(apache->start(), qPrintable(apache->error));
+            url = apache->url();
             password = appPassword = QStringLiteral("secret");
         } else if (server == QLatin1String("tls")) {
             const auto certificates = DevServer::TestCertificates::generate(certificateDir.path());

@@ -387,6 +387,7 @@ private slots:
         QVERIFY(run.upload({uploadItem(QStringLiteral("fresh.txt"), 5, now), uploadItem(QStringLiteral("future.txt"), 6, now + 20)}));
         QCOMPARE(run.result(QStringLiteral("fresh.txt")).status, SyncFileItem::SoftError);
         QCOMPARE(run.result(QStringLiteral("fresh.txt")).error, QStringLiteral("Local file changed during sync."));
+        QVERIFY(run.result(QStringLiteral("fresh.txt")).item->_stillChanging);
         QCOMPARE(run.result(QStringLiteral("future.txt")).status, SyncFileItem::Success);
         QVERIFY(run.propagator->_followUpSyncNeeded);
     }

@@ -610,6 +610,7 @@ private slots:
         r.writeLocal(QStringLiteral("young.txt"), "fresh", mtime);
         QVERIFY(r.run({uploadItem(QStringLiteral("young.txt"), 5, mtime)}));
         const Completed c = r.result(QStringLiteral("young.txt"));
+        QCOMPARE(bool(c.item->_stillChanging), !uploaded);
         if (uploaded) {
             QCOMPARE(int(c.status), int(SyncFileItem::Success));
         } else {
@@ -617,6 +618,45 @@ private slots:
             QCOMPARE(c.error, QStringLiteral("Local file changed during sync."));
             QVERIFY(r.propagator->_followUpSyncNeeded);
             QVERIFY(r.requestsTo("PUT", QStringLiteral("young.txt")).isEmpty());
+        }
+    }
+
+    // A file that grows while its chunks go up is left for a later run as one
+    // still being written, however often that happens: never an error item,
+    // never held back, and a later run is asked for each time.
+    void fileGrowingWhileItsChunksGoUpWaitsForALaterRun()
+    {
+        Run r;
+        r.setCapability(QStringLiteral("dav"), QStringLiteral("chunkingParallelUploadDisabled"), true);
+        r.options._initialChunkSize = 1000000;
+        r.options._targetChunkUploadDuration = std::chrono::milliseconds(0);
+        QByteArray data = randomBytes(2500000, 41);
+        for (int run = 0; run < 2; ++run) {
+            const qint64 mtime = 1650000000 + run;
+            r.writeLocal(QStringLiteral("g.bin"), data, mtime);
+            const auto holder = holdFirstChunkAnswer(r.server);
+            QTimer grow;
+            grow.setInterval(5);
+            QObject::connect(&grow, &QTimer::timeout, &r.server, [&] {
+                if (r.server.heldReplyCount() > 0) {
+                    grow.stop();
+                    r.writeLocal(QStringLiteral("g.bin"), data + "and more", mtime + 10);
+                    r.server.releaseAllHeld();
+                }
+            });
+            grow.start();
+            QVERIFY(r.run({uploadItem(QStringLiteral("g.bin"), data.size(), mtime)}));
+            QObject::disconnect(holder);
+            r.server.releaseAllHeld();
+            r.server.clearFaults();
+            QVERIFY(!grow.isActive());
+            const Completed c = r.result(QStringLiteral("g.bin"));
+            QCOMPARE(int(c.status), int(SyncFileItem::SoftError));
+            QCOMPARE(c.error, QStringLiteral("Local file changed during sync."));
+            QVERIFY(c.item->_stillChanging);
+            QVERIFY(r.propagator->_followUpSyncNeeded);
+            QVERIFY(!r.journal->errorBlacklistEntry(QStringLiteral("g.bin")).isValid());
+            data += "and more";
         }
     }
 

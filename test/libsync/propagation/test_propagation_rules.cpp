@@ -181,6 +181,17 @@ private slots:
         blacklistUpdate(&journal, item);
         QCOMPARE(item._status, SyncFileItem::NormalError);
 
+        // A file still being written while its chunks went (the last answer a
+        // 201) did not fail: nothing is counted, and it is never escalated.
+        for (int run = 0; run < 2; ++run) {
+            item = failedItem(201, SyncFileItem::SoftError);
+            item._file = QStringLiteral("growing.bin");
+            item._stillChanging = true;
+            blacklistUpdate(&journal, item);
+            QVERIFY(!journal.errorBlacklistEntry(item._file).isValid());
+            QCOMPARE(item._status, SyncFileItem::SoftError);
+        }
+
         // Out of space on the server.
         item = failedItem(507);
         item._file = QStringLiteral("full.bin");
