@@ -204,7 +204,7 @@ private slots:
         // A set-up that fails keeps nothing.
         ProgramTest::Result result = program(setUp(QStringLiteral("wrong")));
         QVERIFY2(result.exitCode == 1, qPrintable(result.output));
-        QCOMPARE(listHome(), QStringList());
+        QVERIFY2(listHome().isEmpty(), qPrintable(listHome().join(QLatin1Char('\n'))));
 
         // One that succeeds: the settings, the folder, its favourite link among the program's own records.
         result = program(setUp(QLatin1String(password)));
