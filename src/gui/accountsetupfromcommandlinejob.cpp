@@ -8,6 +8,7 @@
 #include "gui/creds/webflowcredentials.h"
 #include "libsync/config/configfile.h"
 #include "libsync/config/settingsfilelayout.h"
+#include "libsync/config/theme.h"
 #include "libsync/network/networkjobs.h"
 
 #include <QtCore/QCoreApplication>
@@ -249,7 +250,6 @@ QString AccountSetupFromCommandLineJob::prepareLocalFolder()
     }
     _createdFolder = topmostNew;
     FileSystem::setFolderMinimumPermissions(_localDirPath);
-    Utility::setupFavLink(_localDirPath);
     return QString();
 }
 
@@ -338,6 +338,11 @@ void AccountSetupFromCommandLineJob::checkLastModifiedWithPropfind()
 
 void AccountSetupFromCommandLineJob::accountSetupFromCommandLinePropfindHandleSuccess()
 {
+    // Settings this set-up starts are this version's: the next start sees
+    // no version change in them (and keeps no backup of them).
+    if (ConfigFile cfg; cfg.clientVersionString().isEmpty()) {
+        cfg.setClientVersionString(Theme::instance()->version());
+    }
     AccountState *accountState = AccountManager::instance()->addAccount(_account);
     auto *credentials = qobject_cast<WebFlowCredentials *>(_account->credentials());
     connect(credentials, &AbstractCredentials::credentialsPersisted, this, [this, accountState, credentials] {
@@ -433,6 +438,8 @@ void AccountSetupFromCommandLineJob::setupLocalSyncFolder(AccountState *accountS
     folder.virtualFilesMode = _isVfsEnabled ? bestAvailableVfsMode() : Vfs::Off;
 
     if (folders().addFolder(accountState, folder)) {
+        // Only a folder that stays gets its favourite link.
+        Utility::setupFavLink(_localDirPath);
         qCInfo(lcAccountSetupCommandLineJob).noquote() << QStringLiteral("Folder %1 setup from command line success.").arg(_localDirPath);
         printAccountSetupFromCommandLineStatusAndExit(QStringLiteral("Account %1 setup from command line success.").arg(_account->displayName()), false);
         return;

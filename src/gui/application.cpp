@@ -23,6 +23,7 @@
 #include "libsync/config/theme.h"
 #include "gui/guitheme.h"
 #include "libsync/network/abstractnetworkjob.h"
+#include "libsync/network/accessmanager.h"
 
 #include <QtCore/QDir>
 #include <QtCore/QFileInfo>
@@ -189,6 +190,7 @@ Application::Application(int &argc, char **argv)
     if (commandLineSetup->isCommandLineParsed()) {
         ConfigFile cfg;
         _setupSnapshot = ConfigFolderSnapshot::take(cfg.configPath(), cfg.configFile(), _options.confDirCreatedFrom, {_options.logFile, _options.logDir});
+        _setupCacheCreatedFrom = ConfigFolderSnapshot::topmostMissing(AccessManager::hstsStoreFolder());
     }
     setupLogging();
     setupTranslations();
@@ -358,6 +360,8 @@ Application::~Application()
     // terminal already.
     if (_setupSnapshot && _runResult != 0) {
         _setupSnapshot->restore();
+        // The network managers ended above: the folder their store made is there by now.
+        ConfigFolderSnapshot::removeEmptyFoldersMade(AccessManager::hstsStoreFolder(), _setupCacheCreatedFrom);
     }
 }
 

@@ -157,6 +157,9 @@ private:
     bool _handsOverSetUp = false;
     // Taken before a command-line set-up writes anything.
     std::optional<ConfigFolderSnapshot> _setupSnapshot;
+    // The topmost folder of the HSTS store's path a set-up's start found
+    // missing: a failed set-up takes it away again when it stayed empty.
+    QString _setupCacheCreatedFrom;
     int _runResult = 0;
     // The account settings could not be read: the start ends after its box.
     bool _accountsUnreadable = false;

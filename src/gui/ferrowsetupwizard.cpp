@@ -5,11 +5,15 @@
 #include "gui/tray/systray.h"
 #include "gui/tray/trayqml.h"
 #include "gui/wizard/accountwizardcontroller.h"
+#include "gui/wizard/wizardplacement.h"
 #include "libsync/config/theme.h"
 #include "gui/guitheme.h"
 
 #include <QtCore/QCoreApplication>
 #include <QtCore/QLoggingCategory>
+#include <QtGui/QCursor>
+#include <QtGui/QGuiApplication>
+#include <QtGui/QScreen>
 #include <QtQml/QQmlComponent>
 #include <QtQml/QQmlApplicationEngine>
 #include <QtQml/QQmlEngine>
@@ -32,6 +36,30 @@ namespace {
             registered = true;
             qmlRegisterType<AccountWizardController>("com.brimvale.desktopclient", 1, 0, "AccountWizardController");
         }
+    }
+
+    // Centred on the screen the pointer is on, with room for the tallest
+    // page; a page that makes the window taller keeps it on that screen.
+    void placeOnScreen(QQuickWindow *window)
+    {
+        QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+        if (!screen) {
+            screen = QGuiApplication::primaryScreen();
+        }
+        if (!screen) {
+            return;
+        }
+        window->setScreen(screen);
+        const int tallest = window->property("syncOptionsHeight").toInt();
+        window->setFramePosition(WizardPlacement::centred(screen->availableGeometry(), window->frameGeometry().size(), tallest));
+        QObject::connect(window, &QWindow::heightChanged, window, [window] {
+            if (QScreen *shown = window->screen()) {
+                const QPoint inside = WizardPlacement::keptInside(shown->availableGeometry(), window->frameGeometry());
+                if (inside != window->framePosition()) {
+                    window->setFramePosition(inside);
+                }
+            }
+        });
     }
 
     void switchSyncOff()
@@ -210,6 +238,7 @@ bool FerrowSetupWizard::loadWindow()
         }
     });
     connect(window, &QObject::destroyed, this, [this] { finish(0); });
+    placeOnScreen(window);
     window->show();
     window->raise();
     window->requestActivate();

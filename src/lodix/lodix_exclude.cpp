@@ -11,6 +11,8 @@
 #include <QtCore/QLoggingCategory>
 #include <QtCore/QSet>
 
+#include <climits>
+
 using namespace FRW;
 
 Q_LOGGING_CATEGORY(lcExcludes, "brimvale.lodix.exclude", QtInfoMsg)
@@ -167,10 +169,13 @@ static LODIX_EXCLUDE_TYPE _lodix_excluded_common(const QString &path, bool exclu
             return LODIX_EXCLUDE_SILENT;
     }
 
-    // A name's length is what the file system counts, bytes of UTF-8, and
-    // 255 is the most nearly every one takes: one rule for every script (a
-    // name of 85 three-byte characters is as long as one of 255 letters).
-    if (size > 85 && name.toUtf8().size() > 255)
+    // Two limits: 254 characters, for the file systems that count
+    // characters, and the bytes of UTF-8 the local file system takes (NAME_MAX),
+    // which a name in another script reaches first (85 three-byte characters
+    // are 255 bytes). A name of no more than NAME_MAX / 3 characters is
+    // within the bytes whatever it holds, and is not encoded to see.
+    if (size > LODIX_MAXIMUM_NAME_CHARACTERS
+        || (size > NAME_MAX / 3 && name.toUtf8().size() > NAME_MAX))
         return LODIX_EXCLUDE_LONG_FILENAME;
 
     if (size >= 2 && name.endsWith(QLatin1Char('.')))

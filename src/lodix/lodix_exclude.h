@@ -17,6 +17,11 @@
 
 class QFile;
 
+// The longest name the fixed rules take, in characters; a longer one is
+// LODIX_EXCLUDE_LONG_FILENAME, and so is one of more UTF-8 bytes than the
+// local file system takes (NAME_MAX).
+inline constexpr qsizetype LODIX_MAXIMUM_NAME_CHARACTERS = 254;
+
 // Why an item is excluded. The values marked "outside" are set by the
 // discovery, which reports them through the same enumeration.
 enum LODIX_EXCLUDE_TYPE {

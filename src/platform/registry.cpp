@@ -1,5 +1,6 @@
 // The file-backed registry store.
 #include "platform/winreg.h"
+#include "platform/programdata.h"
 #include "platform/winerror.h"
 
 #include <QtCore/QDir>
@@ -9,7 +10,6 @@
 #include <QtCore/QJsonDocument>
 #include <QtCore/QJsonObject>
 #include <QtCore/QSaveFile>
-#include <QtCore/QStandardPaths>
 #include <QtCore/QUrl>
 
 #include <algorithm>
@@ -37,14 +37,20 @@ std::recursive_mutex &storeMutex()
     return m;
 }
 
+// What a call does to the store: a call that only reads makes nothing, not
+// even the store's folder, so that a program that only asks leaves no trace.
+enum class Access { Reads, Writes };
+
 // Holds the store for one call: the process mutex and an flock on ".lock".
 class StoreLock
 {
 public:
-    StoreLock()
+    explicit StoreLock(Access access)
         : _guard(storeMutex())
     {
         const QString dir = platform::registryDirectory();
+        if (access == Access::Reads && !QFileInfo(dir).isDir())
+            return; // nothing to read, nobody to wait for
         QDir().mkpath(dir);
         _fd = ::open(QFile::encodeName(dir + QStringLiteral("/.lock")).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (_fd >= 0)
@@ -163,22 +169,34 @@ bool keyExists(const QString &dir)
     return QFileInfo::exists(dir + QLatin1Char('/') + keyFile);
 }
 
-// The folder of a root key; created with its key file on first use.
-QString rootDir(HKEY root)
+// The folder of a root key; created with its key file on the first write.
+// A root key always exists: one never written reads as empty.
+QString rootDir(HKEY root, Access access)
 {
     const QString dir = platform::registryDirectory() + QLatin1Char('/') + rootName(root);
-    if (!keyExists(dir)) {
+    if (access == Access::Writes && !keyExists(dir)) {
         QDir().mkpath(dir);
         writeKey(dir, KeyData {rootName(root), false, {}});
     }
     return dir;
 }
 
+// A key's stored form; a root key never written is an empty key.
+bool readKeyOf(HKEY key, const QString &dir, KeyData *out)
+{
+    if (readKey(dir, out))
+        return true;
+    if (!isPredefined(key))
+        return false;
+    *out = KeyData {rootName(key), false, {}};
+    return true;
+}
+
 // The folder of the key that handle stands for, or empty with an error.
-LSTATUS baseDir(HKEY key, QString *dir)
+LSTATUS baseDir(HKEY key, QString *dir, Access access)
 {
     if (isPredefined(key)) {
-        *dir = rootDir(key);
+        *dir = rootDir(key, access);
         return ERROR_SUCCESS;
     }
     if (!key)
@@ -198,7 +216,7 @@ QStringList components(const QString &subKey)
 LSTATUS resolve(HKEY key, LPCWSTR subKey, QString *dir, bool create, bool *created = nullptr)
 {
     QString base;
-    if (LSTATUS status = baseDir(key, &base); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &base, create ? Access::Writes : Access::Reads); status != ERROR_SUCCESS)
         return status;
     for (const QString &part : components(fromWide(subKey))) {
         if (part.size() > 255)
@@ -288,12 +306,12 @@ QString registryDirectory()
     const QString fromEnvironment = qEnvironmentVariable("HALVIK_REGISTRY_DIR");
     if (!fromEnvironment.isEmpty())
         return QDir::cleanPath(fromEnvironment);
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/halvik-registry");
+    return programDataFolder() + QStringLiteral("/registry");
 }
 
 void setRegistryKeyAccessDenied(HKEY root, const QString &subKey, bool denied)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Writes);
     QString dir;
     if (resolve(root, reinterpret_cast<LPCWSTR>(subKey.utf16()), &dir, true) != ERROR_SUCCESS)
         return;
@@ -310,7 +328,7 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR subKey, DWORD /*options*/, REGSAM samDes
 {
     if (!result)
         return ERROR_INVALID_PARAMETER;
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     QString dir;
     if (LSTATUS status = resolve(key, subKey, &dir, false); status != ERROR_SUCCESS)
         return status;
@@ -326,7 +344,7 @@ LSTATUS RegCreateKeyExW(HKEY key, LPCWSTR subKey, DWORD /*reserved*/, LPWSTR /*k
 {
     if (!result)
         return ERROR_INVALID_PARAMETER;
-    StoreLock lock;
+    StoreLock lock(Access::Writes);
     QString dir;
     bool created = false;
     if (LSTATUS status = resolve(key, subKey, &dir, true, &created); status != ERROR_SUCCESS)
@@ -352,12 +370,12 @@ LSTATUS RegCloseKey(HKEY key)
 
 LSTATUS RegQueryValueExW(HKEY key, LPCWSTR valueName, LPDWORD /*reserved*/, LPDWORD type, LPBYTE data, LPDWORD dataSize)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Reads); status != ERROR_SUCCESS)
         return status;
     KeyData keyData;
-    if (!readKey(dir, &keyData))
+    if (!readKeyOf(key, dir, &keyData))
         return ERROR_KEY_DELETED;
     const QString name = fromWide(valueName);
     for (const auto &v : keyData.values) {
@@ -374,9 +392,9 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
 {
     if (!data && dataSize)
         return ERROR_NOACCESS;
-    StoreLock lock;
+    StoreLock lock(Access::Writes);
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Writes); status != ERROR_SUCCESS)
         return status;
     KeyData keyData;
     if (!readKey(dir, &keyData))
@@ -396,12 +414,12 @@ LSTATUS RegSetValueExW(HKEY key, LPCWSTR valueName, DWORD /*reserved*/, DWORD ty
 
 LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads); // a delete that finds nothing makes nothing
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Reads); status != ERROR_SUCCESS)
         return status;
     KeyData keyData;
-    if (!readKey(dir, &keyData))
+    if (!readKeyOf(key, dir, &keyData))
         return ERROR_KEY_DELETED;
     const QString name = fromWide(valueName);
     auto it = std::find_if(keyData.values.begin(), keyData.values.end(),
@@ -414,7 +432,7 @@ LSTATUS RegDeleteValueW(HKEY key, LPCWSTR valueName)
 
 LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads); // a delete that finds nothing makes nothing
     QString dir;
     if (LSTATUS status = resolve(key, subKey, &dir, false); status != ERROR_SUCCESS)
         return status;
@@ -431,15 +449,17 @@ LSTATUS RegDeleteTreeW(HKEY key, LPCWSTR subKey)
         return ERROR_SUCCESS;
     }
     KeyData keyData;
-    if (!readKey(dir, &keyData))
+    if (!readKeyOf(key, dir, &keyData))
         return ERROR_KEY_DELETED;
+    if (keyData.values.empty())
+        return ERROR_SUCCESS;
     keyData.values.clear();
     return writeKey(dir, keyData) ? ERROR_SUCCESS : ERROR_CANTWRITE;
 }
 
 LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM /*samDesired*/, DWORD /*reserved*/)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads); // a delete that finds nothing makes nothing
     QString dir;
     if (!subKey || components(fromWide(subKey)).isEmpty())
         return ERROR_INVALID_PARAMETER;
@@ -456,9 +476,9 @@ LSTATUS RegDeleteKeyExW(HKEY key, LPCWSTR subKey, REGSAM /*samDesired*/, DWORD /
 LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LPDWORD /*reserved*/, LPWSTR /*keyClass*/,
                       LPDWORD classLength, FILETIME *lastWriteTime)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Reads); status != ERROR_SUCCESS)
         return status;
     const auto subs = subKeys(dir);
     if (index >= subs.size())
@@ -473,12 +493,12 @@ LSTATUS RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, LPDWORD nameLength, LP
 LSTATUS RegEnumValueW(HKEY key, DWORD index, LPWSTR valueName, LPDWORD valueNameLength, LPDWORD /*reserved*/, LPDWORD type,
                       LPBYTE data, LPDWORD dataSize)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Reads); status != ERROR_SUCCESS)
         return status;
     KeyData keyData;
-    if (!readKey(dir, &keyData))
+    if (!readKeyOf(key, dir, &keyData))
         return ERROR_KEY_DELETED;
     if (index >= keyData.values.size())
         return ERROR_NO_MORE_ITEMS;
@@ -494,12 +514,12 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD
                          LPDWORD maxSubKeyLength, LPDWORD maxClassLength, LPDWORD valueCount, LPDWORD maxValueNameLength,
                          LPDWORD maxValueLength, LPDWORD securityDescriptorSize, FILETIME *lastWriteTime)
 {
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     QString dir;
-    if (LSTATUS status = baseDir(key, &dir); status != ERROR_SUCCESS)
+    if (LSTATUS status = baseDir(key, &dir, Access::Reads); status != ERROR_SUCCESS)
         return status;
     KeyData keyData;
-    if (!readKey(dir, &keyData))
+    if (!readKeyOf(key, dir, &keyData))
         return ERROR_KEY_DELETED;
     const auto subs = subKeys(dir);
     if (keyClass && classLength && *classLength)
@@ -587,7 +607,7 @@ bool readSettings(QIODevice &device, QSettings::SettingsMap &map)
     auto *file = qobject_cast<QFile *>(&device);
     if (!file)
         return false;
-    StoreLock lock;
+    StoreLock lock(Access::Reads);
     collect(QFileInfo(file->fileName()).absolutePath(), QString(), map);
     return true;
 }
@@ -621,7 +641,7 @@ bool writeSettings(QIODevice &device, const QSettings::SettingsMap &map)
     auto *file = qobject_cast<QFileDevice *>(&device);
     if (!file)
         return false;
-    StoreLock lock;
+    StoreLock lock(Access::Writes);
     const QString dir = QFileInfo(file->fileName()).absolutePath();
     // Keys on the way down exist as keys, not only as folders.
     const QString base = QDir::cleanPath(platform::registryDirectory());

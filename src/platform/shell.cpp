@@ -1,8 +1,12 @@
 // Known folders, the taskbar recorder and the user name.
 #include "platform/shlobj.h"
+#include "platform/programdata.h"
 #include "platform/unicode_p.h"
 #include "platform/winbase.h"
 #include "platform/winerror.h"
+
+#include <QtCore/QDir>
+#include <QtCore/QFile>
 
 #include <cstdlib>
 #include <cstring>
@@ -22,15 +26,6 @@ std::vector<DWORD> &messages()
     static std::vector<DWORD> m;
     return m;
 }
-
-std::string homeFolder()
-{
-    if (const char *home = std::getenv("HOME"); home && *home)
-        return home;
-    if (const passwd *pw = getpwuid(geteuid()))
-        return pw->pw_dir;
-    return {};
-}
 }
 
 HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD /*flags*/, HANDLE /*token*/, LPWSTR *path)
@@ -40,10 +35,12 @@ HRESULT SHGetKnownFolderPath(REFKNOWNFOLDERID id, DWORD /*flags*/, HANDLE /*toke
     *path = nullptr;
     if (!(id == FOLDERID_Links))
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    const std::string home = homeFolder();
-    if (home.empty())
+    // Nothing reads such links on Linux: they stay among the program's own
+    // records, out of the user's home.
+    const QString data = platform::programDataFolder();
+    if (data.isEmpty() || !QDir().mkpath(data))
         return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    const std::string links = home + "/Links";
+    const std::string links = QFile::encodeName(data).toStdString() + "/Links";
     if (mkdir(links.c_str(), 0700) != 0 && errno != EEXIST)
         return HRESULT_FROM_WIN32(platform::winErrorFromErrno(errno));
     std::u16string wide = platform::wideFromUtf8(links);

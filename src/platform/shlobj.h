@@ -1,8 +1,8 @@
 #pragma once
 // Known folders, the taskbar and the user name.
 //
-// Known folders live under the user's home: FOLDERID_Links is "$HOME/Links"
-// (created on first request). The taskbar is a recorder: SHAppBarMessage
+// Known folders live in the program's data folder (programdata.h):
+// FOLDERID_Links is "<data folder>/Links" (created on first request). The taskbar is a recorder: SHAppBarMessage
 // notes each message and answers ABM_GETTASKBARPOS with the rectangle a test
 // set (by default the call fails).
 

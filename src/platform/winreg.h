@@ -3,7 +3,9 @@
 //
 // The store lives in the folder named by the environment variable
 // HALVIK_REGISTRY_DIR (read at every call; tests point it at a temporary
-// folder), else in "halvik-registry" under the user's data folder. Each root
+// folder), else in "registry" of the program's data folder (programdata.h).
+// Only a call that writes makes the store or a root key: one that reads (or
+// deletes what is not there) leaves no trace. Each root
 // key is a folder ("HKEY_CURRENT_USER", ...), each key a folder below it whose
 // name is the key name case-folded and percent-encoded, and each key keeps its
 // own name and its values in "key.json" inside its folder. Names compare
@@ -79,7 +81,7 @@ LSTATUS RegQueryInfoKeyW(HKEY key, LPWSTR keyClass, LPDWORD classLength, LPDWORD
 
 namespace platform {
 
-// The folder of the store now (from HALVIK_REGISTRY_DIR).
+// The folder of the store now.
 QString registryDirectory();
 
 // Tests: a key that exists but refuses to be opened (ERROR_ACCESS_DENIED).

@@ -5,6 +5,7 @@
 #include "platform/shellstartup.h"
 #include "platform/shlobj.h"
 #include "platform/winerror.h"
+#include "platform/programdata.h"
 #include "testutils/testmain.h"
 #include "testutils/testutils.h"
 
@@ -203,8 +204,9 @@ private slots:
 
     void linksShortcut()
     {
+        // Among the program's own records, not in the home.
         const QString links = Utility::systemPathToLinks();
-        QCOMPARE(links, _home.path() + "/Links");
+        QCOMPARE(links, platform::programDataFolder() + "/Links");
         QTemporaryDir root;
         QVERIFY(QDir(root.path()).mkdir("Brimvale2"));
         const QString folder = root.filePath("Brimvale2");

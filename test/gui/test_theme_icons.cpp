@@ -105,8 +105,11 @@ private slots:
         QVERIFY2(missing.isEmpty(), qPrintable(missing.join(QStringLiteral(", "))));
     }
 
-    // Names composed at run time: the activity list's badges of rows with a
-    // preview, and the recoloured pictures the provider draws from them.
+    // The activity list's row icons, recoloured by the image provider in the
+    // list's text colour: the badges of synced files (some composed at run
+    // time), and those of errors, warnings and ignored files. A picture made
+    // of one colour must draw its sign as a hole: a coloured one (a red disc
+    // with a white cross) came out as a plain disc.
     void composedActivityBadgesExist_data()
     {
         QTest::addColumn<QString>("name");
@@ -116,7 +119,9 @@ private slots:
                 QTest::newRow(qPrintable(name)) << name;
             }
         }
-        QTest::newRow("parlo-bordered.svg") << QStringLiteral("parlo-bordered.svg");
+        for (const char *name : {"parlo-bordered.svg", "error.svg", "warning.svg", "info.svg", "activity.svg"}) {
+            QTest::newRow(name) << QString::fromLatin1(name);
+        }
     }
     void composedActivityBadgesExist()
     {
@@ -132,6 +137,17 @@ private slots:
             }
         }
         QVERIFY(drawn);
+        // The middle of the picture holds both the sign and its background.
+        int filled = 0;
+        int empty = 0;
+        for (int y = 8; y < 24; ++y) {
+            for (int x = 8; x < 24; ++x) {
+                const int alpha = qAlpha(image.pixel(x, y));
+                filled += alpha > 200 ? 1 : 0;
+                empty += alpha < 50 ? 1 : 0;
+            }
+        }
+        QVERIFY2(filled > 0 && empty > 0, qPrintable(QStringLiteral("%1: %2 filled, %3 empty").arg(name).arg(filled).arg(empty)));
     }
 };
 

@@ -50,11 +50,14 @@ private slots:
         row("ferrow log", ".ferrowsync.log", LODIX_EXCLUDE_SILENT);
         row("brimvale log rotated", ".brimvalesync.log.1", LODIX_EXCLUDE_SILENT);
         row("permissions log", ".BrimvalePermissions.log", LODIX_EXCLUDE_SILENT);
-        // Counted in UTF-8 bytes, as the file system counts: 255 at most.
+        // 254 characters at most, and no more UTF-8 bytes than the file system takes (255).
         row("256 letters", QString(256, QLatin1Char('x')), LODIX_EXCLUDE_LONG_FILENAME);
-        row("255 letters", QString(255, QLatin1Char('x')), LODIX_NOT_EXCLUDED);
+        row("255 letters", QString(255, QLatin1Char('x')), LODIX_EXCLUDE_LONG_FILENAME);
+        row("254 letters", QString(254, QLatin1Char('x')), LODIX_NOT_EXCLUDED);
+        row("254 letters in a folder", QStringLiteral("d/") + QString(254, QLatin1Char('x')), LODIX_NOT_EXCLUDED);
         row("85 euro signs, 255 bytes", QString(85, QChar(0x20AC)), LODIX_NOT_EXCLUDED);
         row("86 euro signs, 258 bytes", QString(86, QChar(0x20AC)), LODIX_EXCLUDE_LONG_FILENAME);
+        row("64 four-byte characters, 256 bytes", QStringLiteral("\U0001F600").repeated(64), LODIX_EXCLUDE_LONG_FILENAME);
         row("trailing dot", "foo.", LODIX_EXCLUDE_INVALID_CHAR);
         row("lone dot", ".", LODIX_NOT_EXCLUDED);
         row("drive", "C:", LODIX_EXCLUDE_SILENT);

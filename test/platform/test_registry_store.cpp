@@ -3,6 +3,7 @@
 #include "platform/fileapi.h"
 #include "platform/handleapi.h"
 #include "platform/processthreadsapi.h"
+#include "platform/programdata.h"
 #include "platform/restartmanager.h"
 #include "platform/shlobj.h"
 #include "platform/winbase.h"
@@ -15,6 +16,7 @@
 #include <QtCore/QFileInfo>
 #include <QtCore/QTemporaryDir>
 #include <QtCore/QSettings>
+#include <QtCore/QStandardPaths>
 #include <QtTest/QTest>
 
 #include <unistd.h>
@@ -191,14 +193,58 @@ private slots:
         QCOMPARE(RmEndSession(session), DWORD(ERROR_SUCCESS));
     }
 
+    // Only a write makes the store: a program that only reads the registry
+    // (or deletes what is not there) leaves no folder behind.
+    void readsMakeNothing()
+    {
+        QTemporaryDir parent;
+        const QString store = parent.filePath(QStringLiteral("store"));
+        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(store));
+        HKEY key = nullptr;
+        DWORD type = 0, size = 0, count = 7;
+        QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, u"Software\\Nothing", 0, KEY_READ, &key), LONG(ERROR_FILE_NOT_FOUND));
+        QCOMPARE(RegQueryValueExW(HKEY_CURRENT_USER, u"Missing", nullptr, &type, nullptr, &size), LONG(ERROR_FILE_NOT_FOUND));
+        WCHAR name[16];
+        DWORD length = 16;
+        QCOMPARE(RegEnumKeyExW(HKEY_LOCAL_MACHINE, 0, name, &length, nullptr, nullptr, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
+        QCOMPARE(RegEnumValueW(HKEY_LOCAL_MACHINE, 0, name, &length, nullptr, &type, nullptr, nullptr), LONG(ERROR_NO_MORE_ITEMS));
+        QCOMPARE(RegQueryInfoKeyW(HKEY_CURRENT_USER, nullptr, nullptr, nullptr, &count, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+            LONG(ERROR_SUCCESS));
+        QCOMPARE(count, DWORD(0));
+        QCOMPARE(RegDeleteValueW(HKEY_CURRENT_USER, u"Missing"), LONG(ERROR_FILE_NOT_FOUND));
+        QCOMPARE(RegDeleteTreeW(HKEY_CURRENT_USER, u"Software\\Nothing"), LONG(ERROR_FILE_NOT_FOUND));
+        QCOMPARE(RegOpenKeyExW(HKEY_CURRENT_USER, nullptr, 0, KEY_READ, &key), LONG(ERROR_SUCCESS));
+        RegCloseKey(key);
+        {
+            QSettings policy(platform::registrySettingsPath(QStringLiteral("HKEY_LOCAL_MACHINE\\Software\\Policies")), platform::registrySettingsFormat());
+            QVERIFY(policy.allKeys().isEmpty());
+        }
+        QVERIFY(!QFileInfo::exists(store));
+
+        // The first value written makes it.
+        const DWORD one = 1;
+        QCOMPARE(RegSetValueExW(HKEY_CURRENT_USER, u"First", 0, REG_DWORD, reinterpret_cast<const BYTE *>(&one), 4), LONG(ERROR_SUCCESS));
+        QVERIFY(QFileInfo(store + QStringLiteral("/HKEY_CURRENT_USER/key.json")).isFile());
+        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(_registry.path()));
+    }
+
+    // Known folders are among the program's own records, never in the home;
+    // the store's default folder is there too.
     void shellFolderTaskbarAndUser()
     {
+        QTemporaryDir programData;
+        platform::setProgramDataFolder(programData.path());
         LPWSTR links = nullptr;
         QVERIFY(SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Links, 0, nullptr, &links)));
         const QString path = QString::fromUtf16(links).replace('\\', '/');
         CoTaskMemFree(links);
-        QCOMPARE(path, QDir::homePath() + "/Links");
+        QCOMPARE(path, programData.path() + "/Links");
         QVERIFY(QFileInfo(path).isDir());
+        qunsetenv("HALVIK_REGISTRY_DIR");
+        QCOMPARE(platform::registryDirectory(), programData.path() + "/registry");
+        qputenv("HALVIK_REGISTRY_DIR", QFile::encodeName(_registry.path()));
+        platform::setProgramDataFolder(QString());
+        QCOMPARE(platform::programDataFolder(), QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/Halvik Zizir");
 
         APPBARDATA data = {};
         data.cbSize = sizeof(data);

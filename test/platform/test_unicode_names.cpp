@@ -51,8 +51,9 @@ private slots:
     }
 
     // The user database says who the user is (made up through nss_wrapper for
-    // the helper process): the name and the home folder come back as typed,
-    // not as their UTF-8 bytes read one by one.
+    // the helper process): the name and a data folder outside ASCII (the
+    // Links folder in it) come back as typed, not as their UTF-8 bytes read
+    // one by one.
     void userNameAndHomeFolderOutsideAscii()
     {
         QTemporaryDir dir;
@@ -71,7 +72,8 @@ private slots:
 
         QProcess helper;
         auto env = QProcessEnvironment::systemEnvironment();
-        env.remove(QStringLiteral("HOME")); // the home folder comes from the user database
+        env.remove(QStringLiteral("HOME")); // the user comes from the user database
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
         env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(HALVIK_NSS_WRAPPER_LIBRARY));
         env.insert(QStringLiteral("NSS_WRAPPER_PASSWD"), passwd.fileName());
         env.insert(QStringLiteral("NSS_WRAPPER_GROUP"), group.fileName());
@@ -81,8 +83,9 @@ private slots:
         QCOMPARE(helper.exitCode(), 0);
         const QStringList lines = QString::fromUtf8(helper.readAllStandardOutput()).split(QLatin1Char('\n'));
         QCOMPARE(lines.value(0), name);
-        QCOMPARE(lines.value(1), QString(home + QStringLiteral("/Links")).replace(QLatin1Char('/'), QLatin1Char('\\')));
-        QVERIFY(QFileInfo(home + QStringLiteral("/Links")).isDir());
+        const QString links = home + QStringLiteral("/.local/share/Halvik Zizir/Links");
+        QCOMPARE(lines.value(1), QString(links).replace(QLatin1Char('/'), QLatin1Char('\\')));
+        QVERIFY(QFileInfo(links).isDir());
     }
 };
 

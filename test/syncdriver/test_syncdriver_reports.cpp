@@ -514,10 +514,12 @@ private slots:
     void nameLengthsFollowOneRule()
     {
         SyncFixture f(Transport::Http);
-        const QString letters(255, QLatin1Char('a'));
+        const QString letters(254, QLatin1Char('a'));
+        const QString tooManyLetters(255, QLatin1Char('b'));
         const QString euros(85, QChar(0x20AC)); // 255 bytes
         const QString tooLong(100, QChar(0x20AC)); // 300 bytes
         f.serverPut(letters, "letters");
+        f.serverPut(tooManyLetters, "letters");
         f.serverPut(euros, "euros");
         f.serverPut(tooLong, "too long");
         const QString localFolder = drivenFolder(f);
@@ -526,6 +528,10 @@ private slots:
         QVERIFY2(run.out.contains("downloaded 2,"), run.out.constData());
         QVERIFY2(run.out.contains(QStringLiteral("%1: The name is 300 bytes long, longer than this file system allows (255 bytes).").arg(tooLong).toUtf8()),
             run.out.constData());
+        QVERIFY2(run.out.contains(
+                     QStringLiteral("%1: The name is 255 characters long, longer than a synced name may be (254 characters).").arg(tooManyLetters).toUtf8()),
+            run.out.constData());
+        QVERIFY(!QFileInfo::exists(localFolder + QLatin1Char('/') + tooManyLetters));
         QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + letters));
         QVERIFY(QFileInfo::exists(localFolder + QLatin1Char('/') + euros));
         // Nothing of the refused name: no temporary file here, none in the journal.

@@ -8,10 +8,12 @@
 #include "gui/creds/httpcredentialsgui.h"
 #include "gui/folders/folderman.h"
 #include "gui/folders/folderwatcher.h"
+#include "gui/activity/activitylistmodel.h"
 #include "gui/tray/user.h"
 #include "libsync/account/account.h"
 
 #include <QtCore/QBuffer>
+#include <QtCore/QDateTime>
 #include <QtCore/QCoreApplication>
 #include <QtGui/QPainter>
 #include <QtCore/QDeadlineTimer>
@@ -44,12 +46,40 @@ QByteArray thumbnailPng()
     return bytes;
 }
 
+// One row of each kind of problem, as the sync's reports make them.
+void addProblemRows(ActivityListModel *model, const QString &accountName)
+{
+    const auto row = [&accountName](Activity::Type type, qint64 id, const QString &subject, const QString &message) {
+        Activity a;
+        a._type = type;
+        a._id = id;
+        a._accName = accountName;
+        a._dateTime = QDateTime::currentDateTimeUtc().addSecs(-120);
+        a._subject = subject;
+        a._message = message;
+        a._objectType = QStringLiteral("files");
+        return a;
+    };
+    Activity fileError = row(Activity::SyncFileItemType, -101, QStringLiteral("The server refused to store the file: quota exceeded"),
+        QStringLiteral("Photos/harbour.jpg"));
+    fileError._syncFileItemStatus = SyncFileItem::NormalError;
+    model->addErrorToActivityList(fileError, ActivityListModel::ErrorType::SyncError);
+    Activity runError = row(Activity::SyncResultType, -102, QStringLiteral("The server is busy right now. Please try connecting again in a few minutes."),
+        QStringLiteral("Halvik Zizir"));
+    runError._syncResultStatus = SyncResult::Error;
+    model->addErrorToActivityList(runError, ActivityListModel::ErrorType::SyncError);
+    Activity conflict = row(Activity::SyncFileItemType, -103, QStringLiteral("Conflict: the server's version and this one both changed"),
+        QStringLiteral("Documents/notes.txt"));
+    conflict._syncFileItemStatus = SyncFileItem::Conflict;
+    model->addErrorToActivityList(conflict, ActivityListModel::ErrorType::SyncError);
+}
+
 }
 
 QStringList activitiesSceneNames()
 {
     return {QStringLiteral("activities-window-empty"), QStringLiteral("activities-window"), QStringLiteral("activities-window-untracked-changes"),
-        QStringLiteral("activities-window-waiting")};
+        QStringLiteral("activities-window-waiting"), QStringLiteral("activities-window-errors")};
 }
 
 bool captureActivitiesScene(const QString &name, DevServer::Server &server, const QUrl &url, const QString &file)
@@ -58,6 +88,8 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     // The folder's state is what this one shows: the feed's files, no notifications.
     const bool untracked = name == QLatin1String("activities-window-untracked-changes");
     const bool waiting = name == QLatin1String("activities-window-waiting");
+    // Above the feed, the rows of what went wrong: a file's error, a run's, a file's warning.
+    const bool errors = name == QLatin1String("activities-window-errors");
     server.addRoute(
         "GET", QStringLiteral("/apps/files/img/*"),
         [](const DevServer::Request &, DevServer::Response &rs, const QString &) {
@@ -124,7 +156,10 @@ bool captureActivitiesScene(const QString &name, DevServer::Server &server, cons
     window->show();
     user->slotRefreshActivitiesInitial();
     user->slotRefreshNotifications();
-    const int wanted = empty ? 0 : untracked || waiting ? 3 : 5;
+    if (errors) {
+        addProblemRows(user->getActivityModel(), account->displayName());
+    }
+    const int wanted = empty ? 0 : untracked || waiting ? 3 : errors ? 8 : 5;
     settleScene([&] { return window->isExposed() && user->getActivityModel()->rowCount() >= wanted; });
     // Thumbnails and icons arrive over the network.
     settleScene([] { return false; }, 1500);

@@ -153,8 +153,8 @@ bool captureSettingsWindow(DevServer::Server &server, const QUrl &url, const QSt
 
     bool saved = false;
     {
+        // At the size the window opens with.
         SettingsDialog dialog(nullptr);
-        dialog.resize(1000, 640);
         dialog.show();
         auto *page = dialog.findChild<AccountSettings *>();
         waitUntil([&] {

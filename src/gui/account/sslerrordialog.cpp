@@ -9,6 +9,7 @@
 #include <QtGui/QTextDocument>
 #include <QtNetwork/QHstsPolicy>
 #include <QtNetwork/QNetworkAccessManager>
+#include <QtNetwork/QSslConfiguration>
 #include <QtWidgets/QCheckBox>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QGridLayout>
@@ -26,9 +27,31 @@ namespace {
         return Utility::escape(items.join(QLatin1Char(';')));
     }
 
+    // Written as the command-line set-up writes the SHA-256 one ("AB:CD:…"),
+    // so that a user can compare the two.
     QString fingerprint(const QSslCertificate &cert, QCryptographicHash::Algorithm algorithm)
     {
-        return QString::fromLatin1(Utility::formatFingerprint(cert.digest(algorithm).toHex()));
+        return QString::fromLatin1(cert.digest(algorithm).toHex(':').toUpper());
+    }
+
+    QString orNotSpecified(const QString &text)
+    {
+        return text.isEmpty() ? QStringLiteral("&lt;not specified&gt;") : text;
+    }
+
+    // The chain the server showed, its own certificate first, then the
+    // failing certificates it does not hold.
+    QList<QSslCertificate> certificatesToShow(const QList<QSslCertificate> &peerChain, const QList<QSslCertificate> &untrusted)
+    {
+        QList<QSslCertificate> shown;
+        for (const QList<QSslCertificate> *list : {&peerChain, &untrusted}) {
+            for (const QSslCertificate &cert : *list) {
+                if (!cert.isNull() && !shown.contains(cert)) {
+                    shown << cert;
+                }
+            }
+        }
+        return shown;
     }
 
     QString division(const char *id)
@@ -50,7 +73,6 @@ namespace {
 
 bool SslDialogErrorHandler::handleErrors(QList<QSslError> errors, const QSslConfiguration &conf, QList<QSslCertificate> *certs, AccountPtr account)
 {
-    Q_UNUSED(conf)
     if (!certs) {
         qCCritical(lcSslErrorDialog) << "Certs parameter required but is NULL!";
         return false;
@@ -64,7 +86,7 @@ bool SslDialogErrorHandler::handleErrors(QList<QSslError> errors, const QSslConf
     }
 
     SslErrorDialog dialog(account);
-    if (dialog.examineErrors(errors)) {
+    if (dialog.examineErrors(errors, conf.peerCertificateChain())) {
         *certs = dialog.untrustedCertificates();
         return true;
     }
@@ -125,26 +147,28 @@ QString SslErrorDialog::reportStyleSheet()
         .arg(darkWindow ? QStringLiteral("#ff7b7b") : QStringLiteral("#a00011"));
 }
 
-bool SslErrorDialog::examineErrors(const QList<QSslError> &errors)
+bool SslErrorDialog::examineErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &peerChain)
 {
     _untrustedCertificates.clear();
-    QStringList errorStrings;
-    QStringList additionalErrorStrings;
+    // Why, each reason once: the errors of certificates this account does
+    // not know, and those that name no certificate.
+    QStringList reasons;
     const QList<QSslCertificate> approved = _account->approvedCerts();
 
     for (const QSslError &error : errors) {
-        if (approved.contains(error.certificate()) || _untrustedCertificates.contains(error.certificate())) {
+        const QSslCertificate cert = error.certificate();
+        if (!cert.isNull() && approved.contains(cert)) {
             continue;
         }
-        errorStrings << error.errorString();
-        if (error.certificate().isNull()) {
-            additionalErrorStrings << error.errorString();
-        } else {
-            _untrustedCertificates << error.certificate();
+        if (!reasons.contains(error.errorString())) {
+            reasons << error.errorString();
+        }
+        if (!cert.isNull() && !_untrustedCertificates.contains(cert)) {
+            _untrustedCertificates << cert;
         }
     }
 
-    if (errorStrings.isEmpty()) {
+    if (reasons.isEmpty()) {
         _allKnown = true;
         return true;
     }
@@ -155,24 +179,20 @@ bool SslErrorDialog::examineErrors(const QList<QSslError> &errors)
     msg += QLatin1String("<h3>") + tr("Cannot connect securely to <i>%1</i>:").arg(Utility::escape(_account->url().host(QUrl::FullyDecoded)))
         + QLatin1String("</h3>");
     msg += division("ca_errors");
-    for (const QSslCertificate &cert : std::as_const(_untrustedCertificates)) {
-        msg += division("ca_error");
-        for (const QSslError &error : errors) {
-            if (error.certificate() == cert) {
-                msg += QLatin1String("<p>") + error.errorString() + QLatin1String("</p>");
-            }
-        }
-        msg += QLatin1String("</div>");
-        msg += certificateSection(cert);
-        if (_untrustedCertificates.size() > 1) {
+    // The reasons first, then the certificates they are about.
+    msg += division("ca_error");
+    for (const QString &reason : std::as_const(reasons)) {
+        msg += QLatin1String("<p>") + reason + QLatin1String("</p>");
+    }
+    msg += QLatin1String("</div>");
+    const QList<QSslCertificate> shown = certificatesToShow(peerChain, _untrustedCertificates);
+    for (qsizetype i = 0; i < shown.size(); ++i) {
+        const QSslCertificate &cert = shown.at(i);
+        if (i > 0) {
             msg += QLatin1String("<hr/>");
         }
-    }
-    if (!additionalErrorStrings.isEmpty()) {
-        msg += QLatin1String("<h4>") + tr("Additional errors:") + QLatin1String("</h4>");
-        for (const QString &text : std::as_const(additionalErrorStrings)) {
-            msg += division("ca_error") + QLatin1String("<p>") + text + QLatin1String("</p></div>");
-        }
+        const bool belowServers = i > 0 && peerChain.contains(cert);
+        msg += certificateSection(cert, belowServers ? tr("Its chain: Certificate %1") : tr("with Certificate %1"));
     }
     msg += QLatin1String("</div></body></html>");
     _reportHtml = msg;
@@ -185,37 +205,38 @@ bool SslErrorDialog::examineErrors(const QList<QSslError> &errors)
     return false;
 }
 
-QString SslErrorDialog::certificateSection(const QSslCertificate &cert) const
+// The organization, unit and country lines of a subject or an issuer.
+QString SslErrorDialog::nameLines(const QSslCertificate &cert, bool issuer)
 {
-    const auto orNotSpecified = [](const QString &text) { return text.isEmpty() ? QStringLiteral("&lt;not specified&gt;") : text; };
+    const auto info = [&cert, issuer](QSslCertificate::SubjectInfo field) {
+        return orNotSpecified(joinEscaped(issuer ? cert.issuerInfo(field) : cert.subjectInfo(field)));
+    };
+    return QLatin1String("<p>") + tr("Organization: %1").arg(info(QSslCertificate::Organization)) + QLatin1String("<br/>")
+        + tr("Unit: %1").arg(info(QSslCertificate::OrganizationalUnitName)) + QLatin1String("<br/>")
+        + tr("Country: %1").arg(info(QSslCertificate::CountryName)) + QLatin1String("</p>");
+}
 
+QString SslErrorDialog::certificateSection(const QSslCertificate &cert, const QString &heading) const
+{
     QString msg = division("cert");
-    msg += QLatin1String("<h3>") + tr("with Certificate %1").arg(joinEscaped(cert.subjectInfo(QSslCertificate::CommonName)))
-        + QLatin1String("</h3>");
+    msg += QLatin1String("<h3>") + heading.arg(joinEscaped(cert.subjectInfo(QSslCertificate::CommonName))) + QLatin1String("</h3>");
     msg += division("ccert");
-    const QString org = orNotSpecified(joinEscaped(cert.subjectInfo(QSslCertificate::Organization)));
-    const QString unit = orNotSpecified(joinEscaped(cert.subjectInfo(QSslCertificate::OrganizationalUnitName)));
-    const QString country = orNotSpecified(joinEscaped(cert.subjectInfo(QSslCertificate::CountryName)));
-    msg += QLatin1String("<p>") + tr("Organization: %1").arg(org) + QLatin1String("<br/>") + tr("Unit: %1").arg(unit)
-        + QLatin1String("<br/>") + tr("Country: %1").arg(country) + QLatin1String("</p>");
+    msg += nameLines(cert, false);
     msg += QLatin1String("<p>");
+    // Each fingerprint on a line of its own, not broken at its first colons.
     // SHA-1 only for certificates from before it was retired.
     if (cert.effectiveDate() < QDateTime(QDate(2016, 1, 1), QTime(0, 0), Qt::UTC)) {
-        msg += tr("Fingerprint (SHA1): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha1)) + QLatin1String("<br/>");
+        msg += tr("Fingerprint (SHA1):<br/><tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha1)) + QLatin1String("<br/>");
     }
-    msg += tr("Fingerprint (SHA-256): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha256)) + QLatin1String("<br/>");
-    msg += tr("Fingerprint (SHA-512): <tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha512)) + QLatin1String("<br/>");
+    msg += tr("Fingerprint (SHA-256):<br/><tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha256)) + QLatin1String("<br/>");
+    msg += tr("Fingerprint (SHA-512):<br/><tt>%1</tt>").arg(fingerprint(cert, QCryptographicHash::Sha512)) + QLatin1String("<br/>");
     msg += QLatin1String("<br/>");
     msg += tr("Effective Date: %1").arg(cert.effectiveDate().toString(Qt::TextDate)) + QLatin1String("<br/>");
     msg += tr("Expiration Date: %1").arg(cert.expiryDate().toString(Qt::TextDate)) + QLatin1String("</p>");
     msg += QLatin1String("</div>");
 
     msg += QLatin1String("<h3>") + tr("Issuer: %1").arg(joinEscaped(cert.issuerInfo(QSslCertificate::CommonName))) + QLatin1String("</h3>");
-    msg += division("issuer");
-    msg += QLatin1String("<p>") + tr("Organization: %1").arg(joinEscaped(cert.issuerInfo(QSslCertificate::Organization)))
-        + QLatin1String("<br/>") + tr("Unit: %1").arg(joinEscaped(cert.issuerInfo(QSslCertificate::OrganizationalUnitName)))
-        + QLatin1String("<br/>") + tr("Country: %1").arg(joinEscaped(cert.issuerInfo(QSslCertificate::CountryName))) + QLatin1String("</p>");
-    msg += QLatin1String("</div>");
+    msg += division("issuer") + nameLines(cert, true) + QLatin1String("</div>");
     msg += QLatin1String("</div>");
     return msg;
 }

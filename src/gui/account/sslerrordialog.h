@@ -36,8 +36,11 @@ public:
     ~SslErrorDialog() override;
 
     // True when every failing certificate is already known (no need to ask);
-    // otherwise the report is put into the dialog.
-    bool examineErrors(const QList<QSslError> &errors);
+    // otherwise the report is put into the dialog: the reasons, then the
+    // server's own certificate (the first of the chain it showed, the one the
+    // command-line set-up names), the rest of its chain, and any other
+    // certificate an error names.
+    bool examineErrors(const QList<QSslError> &errors, const QList<QSslCertificate> &peerChain = {});
     bool trustConnection();
     QList<QSslCertificate> untrustedCertificates() const { return _untrustedCertificates; }
 
@@ -45,7 +48,9 @@ public:
     QString reportHtml() const { return _reportHtml; }
 
 private:
-    QString certificateSection(const QSslCertificate &cert) const;
+    // The report of one certificate under the heading ("%1": its common names).
+    QString certificateSection(const QSslCertificate &cert, const QString &heading) const;
+    static QString nameLines(const QSslCertificate &cert, bool issuer);
     static QString reportStyleSheet();
 
     bool _allKnown = false;

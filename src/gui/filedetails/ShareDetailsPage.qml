@@ -85,6 +85,12 @@ Page {
     objectName: "shareDetailsPage"
     padding: standardSpacing * 2
 
+    // Escape goes back, as the close button does, wherever the focus is in
+    // the page (an open popup takes its own Escape first).
+    focus: true
+    Keys.onEscapePressed: root.closeShareDetails()
+    StackView.onActivated: forceActiveFocus()
+
     background: Rectangle {
         color: palette.base
         visible: root.backgroundsVisible

@@ -1,6 +1,7 @@
 #include "gui/settings/releasenotes.h"
 
 #include "gui/account/accountmanager.h"
+#include "libsync/config/theme.h"
 
 #include <QtCore/QSettings>
 
@@ -27,7 +28,9 @@ QList<ReleaseNoteEntry> releaseNotesEntries()
 
 QString releaseNotesVersionLabel()
 {
-    return QStringLiteral("Halvik Zizir Beta 3");
+    // The installed version in the words of the Info page, which may be
+    // newer than the newest release with notes.
+    return QStringLiteral("Halvik Zizir ") + Theme::instance()->version();
 }
 
 void acknowledgeReleaseNotes()

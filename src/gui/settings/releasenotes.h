@@ -17,6 +17,7 @@ struct ReleaseNoteEntry
 
 // The first entry is the installed release.
 QList<ReleaseNoteEntry> releaseNotesEntries();
+// The installed version, as the badge and the update notice name it.
 QString releaseNotesVersionLabel();
 // Records the installed release as told; only the tray side calls this.
 void acknowledgeReleaseNotes();

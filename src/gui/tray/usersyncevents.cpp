@@ -36,11 +36,20 @@ namespace {
         return item->_status == SyncFileItem::Conflict && !Utility::isConflictFile(item->destination());
     }
 
+    // A move names both places: the old name, and the new name in the same
+    // folder or the new path in the sync folder when it went elsewhere.
+    QString ownMoveText(const QString &from, const QString &to)
+    {
+        const QFileInfo before(from);
+        const QFileInfo after(to);
+        if (before.path() == after.path()) {
+            return QObject::tr("You renamed %1 to %2").arg(before.fileName(), after.fileName());
+        }
+        return QObject::tr("You moved %1 to %2").arg(before.fileName(), to);
+    }
+
     QString ownChangeText(const QString &fileAction, const QString &fileName)
     {
-        if (fileAction == QLatin1String("file_renamed")) {
-            return QObject::tr("You renamed %1").arg(fileName);
-        }
         if (fileAction == QLatin1String("file_deleted")) {
             return QObject::tr("You deleted %1").arg(fileName);
         }
@@ -116,7 +125,8 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     activity._file = path;
     activity._folder = folder->alias();
     activity._fileAction = fileActionOf(item->_instruction);
-    const QString fileName = QFileInfo(originalPath).fileName();
+    // The name it has now (a move's new one).
+    const QString fileName = QFileInfo(path).fileName();
 
     if (item->_status != SyncFileItem::NoStatus && item->_status != SyncFileItem::Success) {
         qCInfo(lcActivity) << "Item " << path << " retrieved resulted in error " << item->details()._errorString;
@@ -144,8 +154,16 @@ void User::processCompletedSyncItem(const Folder *folder, const SyncFileItemPtr 
     }
 
     qCDebug(lcActivity) << "Item " << path << " retrieved successfully.";
-    activity._message = item->_direction == SyncFileItem::Up ? ownChangeText(activity._fileAction, fileName)
-                                                             : QObject::tr("Synced %1").arg(fileName);
+    const bool moved = activity._fileAction == QLatin1String("file_renamed");
+    if (moved) {
+        // Opened at its new place.
+        activity._renamedFile = path;
+    }
+    if (item->_direction != SyncFileItem::Up) {
+        activity._message = QObject::tr("Synced %1").arg(fileName);
+    } else {
+        activity._message = moved ? ownMoveText(originalPath, path) : ownChangeText(activity._fileAction, fileName);
+    }
     if (activity._fileAction != QLatin1String("file_deleted") && !item->isEmpty()) {
         // The file this folder's run has just written or sent, at its place in
         // the folder: no search of every folder, with a resolved path and the

@@ -1,6 +1,7 @@
 #include "libsync/config/configfile.h"
 #include "libsync/config/excludelistsetup.h"
 #include "common/utility.h"
+#include "platform/programdata.h"
 #include "platform/versionhelpers.h"
 #include "platform/winreg.h"
 #include "libsync/config/theme.h"
@@ -202,6 +203,7 @@ QString ConfigFile::configPath() const
             copyDirectoryTree(oldLocation, newLocation);
         }
         _confDir = newLocation;
+        platform::setProgramDataFolder(_confDir);
     }
     return Utility::trailingSlashPath(_confDir);
 }
@@ -225,6 +227,8 @@ bool ConfigFile::setConfDir(const QString &value)
         dirPath = fi.absoluteFilePath();
         qCInfo(lcConfigFile) << "Using custom config dir " << dirPath;
         _confDir = dirPath;
+        // The stand-ins' records (registry, favourite links) go with the settings.
+        platform::setProgramDataFolder(_confDir);
         return true;
     }
     return false;

@@ -45,4 +45,17 @@ QString nameTooLongError(QStringView name, int maximumBytes)
         .arg(maximumBytes);
 }
 
+QString nameTooLongToSyncError(QStringView name, int maximumCharacters, int maximumBytes)
+{
+    if (QString bytes = nameTooLongError(name, maximumBytes); !bytes.isEmpty()) {
+        return bytes;
+    }
+    if (name.size() <= maximumCharacters) {
+        return QString();
+    }
+    return QCoreApplication::translate("FileSystem", "The name is %1 characters long, longer than a synced name may be (%2 characters).")
+        .arg(name.size())
+        .arg(maximumCharacters);
+}
+
 }

@@ -20,4 +20,8 @@ REZIVIROR_EXPORT int nameBytes(QStringView name);
 // empty when it fits.
 REZIVIROR_EXPORT QString nameTooLongError(QStringView name, int maximumBytes);
 
+// Why the name is too long to sync: more bytes than the file system takes, or
+// else more characters than a synced name may have; empty when neither.
+REZIVIROR_EXPORT QString nameTooLongToSyncError(QStringView name, int maximumCharacters, int maximumBytes);
+
 }

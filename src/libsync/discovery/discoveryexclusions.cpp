@@ -13,11 +13,13 @@
 #include "libsync/account/capabilities.h"
 #include "libsync/config/namelength.h"
 #include "libsync/config/owntemporaryfilename.h"
+#include "lodix/lodix_exclude.h"
 
 #include <QtCore/QFileInfo>
 #include <QtCore/QLoggingCategory>
 
 #include <algorithm>
+#include <climits>
 
 namespace FRW {
 
@@ -123,7 +125,7 @@ ExclusionReport exclusionReport(LODIX_EXCLUDE_TYPE kind, const ExcludedName &nam
         report.message = invalidNameText(name);
         break;
     case ExclusionText::NameTooLong:
-        report.message = nameTooLongError(FileSystem::lastComponent(name.path), 255);
+        report.message = nameTooLongToSyncError(FileSystem::lastComponent(name.path), int(LODIX_MAXIMUM_NAME_CHARACTERS), NAME_MAX);
         break;
     case ExclusionText::WithServerReason: {
         const QString base = ProcessDirectoryJob::tr(row->fixedText);

@@ -5,6 +5,7 @@
 #include "libsync/network/httplogger.h"
 
 #include <QtCore/QLoggingCategory>
+#include <QtCore/QStandardPaths>
 #include <QtCore/QUuid>
 #include <QtNetwork/QAuthenticator>
 #include <QtNetwork/QNetworkReply>
@@ -43,12 +44,18 @@ namespace {
     }
 }
 
+QString AccessManager::hstsStoreFolder()
+{
+    // Qt's own choice for the store, named here for who cleans up after it.
+    return QStandardPaths::writableLocation(QStandardPaths::CacheLocation);
+}
+
 AccessManager::AccessManager(QObject *parent)
     : QNetworkAccessManager(parent)
 {
     setCookieJar(new CookieJar);
 
-    enableStrictTransportSecurityStore(true);
+    enableStrictTransportSecurityStore(true, hstsStoreFolder());
     setStrictTransportSecurityEnabled(true);
 
     connect(this, &QNetworkAccessManager::authenticationRequired, this, [](QNetworkReply *reply, QAuthenticator *authenticator) {

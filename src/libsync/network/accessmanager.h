@@ -25,6 +25,11 @@ public:
     // A new request id: a random UUID without braces, 36 characters.
     static QByteArray generateRequestId();
 
+    // Where the servers' HSTS policies are kept: the program's cache folder
+    // (by its application name). Qt makes it when a manager ends (for its
+    // store's lock file), also with nothing to keep.
+    static QString hstsStoreFolder();
+
     // A URL as it may appear in a log: without user name and password, and
     // without a secret its path carries.
     static QString urlForLog(const QUrl &url);

@@ -92,7 +92,12 @@ void SimpleApiJob::start()
 bool SimpleApiJob::finished()
 {
     const int httpStatus = reply()->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    qCWarning(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatus;
+    // A reply without an error has no error text to log.
+    if (reply()->error() == QNetworkReply::NoError) {
+        qCInfo(lcSimpleApiJob) << "result: " << path() << httpStatus;
+    } else {
+        qCWarning(lcSimpleApiJob) << "result: " << path() << errorString() << httpStatus;
+    }
     emit resultReceived(httpStatus);
     return true;
 }

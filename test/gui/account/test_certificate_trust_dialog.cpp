@@ -2,11 +2,13 @@
 // throw-away certificate, driven under the test session's display: OK only
 // while the box is ticked, an accepted certificate is kept with the account,
 // a refused one is not asked about again until the user signs in; and the
-// report lists each failing certificate once.
+// report shows the server's own certificate first (with the fingerprint the
+// command-line set-up names), then its chain, each failing certificate once.
 #include "guifixture.h"
 
 #include "devserver/testcertificates.h"
 #include "gui/account/sslerrordialog.h"
+#include "libsync/account/certificaterefusal.h"
 #include "testutils/testmain.h"
 
 #include <QtWidgets/QCheckBox>
@@ -42,6 +44,7 @@ class TestCertificateTrustDialog : public QObject
         const QPoint onBox(5, box->height() / 2);
         QCOMPARE(dialog->windowTitle(), QStringLiteral("Untrusted Certificate"));
         QVERIFY(dialog->isModal());
+        checkServerCertificateComesFirst(dialog->reportHtml());
         QVERIFY(!box->isChecked());
         QVERIFY(!ok->isEnabled());
         QTest::mouseClick(box, Qt::LeftButton, {}, onBox);
@@ -58,6 +61,25 @@ class TestCertificateTrustDialog : public QObject
             QTest::keyClick(dialog, Qt::Key_Escape);
         }
         QVERIFY(!dialog->isVisible());
+    }
+
+    // The failing authority's reason, then the server's certificate
+    // (CN=localhost, issued by the test authority), then the authority itself.
+    void checkServerCertificateComesFirst(const QString &html)
+    {
+        const qsizetype reason = html.indexOf(QStringLiteral("<div id=\"ca_error\"><p>"));
+        const qsizetype server = html.indexOf(QStringLiteral("<h3>with Certificate localhost</h3>"));
+        QVERIFY2(reason >= 0 && reason < server, qPrintable(html));
+        const qsizetype serverPrint = html.indexOf(CertificateRefusal::fingerprint(_certs.serverCertificate));
+        const qsizetype issuer = html.indexOf(QStringLiteral("<h3>Issuer: Halvik Test CA</h3>"));
+        const qsizetype chain = html.indexOf(QStringLiteral("<h3>Its chain: Certificate Halvik Test CA</h3>"));
+        const qsizetype authorityPrint = html.indexOf(CertificateRefusal::fingerprint(_certs.caCertificate));
+        QVERIFY2(server >= 0 && server < serverPrint && serverPrint < issuer && issuer < chain && chain < authorityPrint, qPrintable(html));
+        QVERIFY(html.contains(QStringLiteral("Effective Date: ") + _certs.serverCertificate.effectiveDate().toString(Qt::TextDate)));
+        QVERIFY(html.contains(QStringLiteral("Expiration Date: ") + _certs.serverCertificate.expiryDate().toString(Qt::TextDate)));
+        // No line without a value: the issuer's empty fields say so too.
+        QVERIFY2(!html.contains(QStringLiteral(": <br/>")) && !html.contains(QStringLiteral(": </p>")), qPrintable(html));
+        QCOMPARE(html.count(QStringLiteral("Organization: &lt;not specified&gt;")), 4);
     }
 
 private slots:
@@ -132,34 +154,36 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(state->state(), AccountState::SignedOut, 30000);
     }
 
-    void reportNamesEachCertificateOnce_data()
+    void reportGivesEachReasonAndCertificateOnce_data()
     {
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("certificates");
-        QTest::addColumn<int>("blocks");
+        QTest::addColumn<int>("reasons");
         QTest::addColumn<int>("rules");
-        QTest::addColumn<bool>("additional");
-        QTest::newRow("two errors, one certificate") << 0 << 1 << 1 << 0 << false;
-        QTest::newRow("two certificates") << 1 << 2 << 2 << 2 << false;
-        QTest::newRow("no certificate") << 2 << 0 << 1 << 0 << true;
+        QTest::newRow("two errors, one certificate") << 0 << 1 << 2 << 0;
+        QTest::newRow("two certificates") << 1 << 2 << 2 << 1;
+        QTest::newRow("no certificate") << 2 << 0 << 1 << 0;
+        QTest::newRow("one reason twice") << 3 << 2 << 1 << 1;
     }
 
-    void reportNamesEachCertificateOnce()
+    void reportGivesEachReasonAndCertificateOnce()
     {
         QFETCH(int, kind);
         QFETCH(int, certificates);
-        QFETCH(int, blocks);
+        QFETCH(int, reasons);
         QFETCH(int, rules);
-        QFETCH(bool, additional);
 
         const QSslCertificate server = _certs.serverCertificate;
+        const QSslCertificate authority = _certs.caCertificate;
         QList<QSslError> errors;
         if (kind == 0) {
             errors = {QSslError(QSslError::SelfSignedCertificate, server), QSslError(QSslError::HostNameMismatch, server)};
         } else if (kind == 1) {
-            errors = {QSslError(QSslError::SelfSignedCertificate, server), QSslError(QSslError::CertificateUntrusted, _certs.caCertificate)};
-        } else {
+            errors = {QSslError(QSslError::SelfSignedCertificate, server), QSslError(QSslError::CertificateUntrusted, authority)};
+        } else if (kind == 2) {
             errors = {QSslError(QSslError::UnableToGetLocalIssuerCertificate)};
+        } else {
+            errors = {QSslError(QSslError::CertificateExpired, server), QSslError(QSslError::CertificateExpired, authority)};
         }
 
         const AccountPtr account = webflowAccount(httpsUrl());
@@ -167,18 +191,21 @@ private slots:
         QVERIFY(!dialog.examineErrors(errors));
         QCOMPARE(dialog.untrustedCertificates().size(), certificates);
         const QString html = dialog.reportHtml();
-        QCOMPARE(html.count(QStringLiteral("<div id=\"ca_error\">")), blocks);
-        QCOMPARE(html.count(QStringLiteral("<hr/>")), rules);
-        QCOMPARE(html.contains(QStringLiteral("<h4>Additional errors:</h4>")), additional);
-        QVERIFY(html.contains(QStringLiteral("Cannot connect securely to <i>localhost</i>:")));
-        if (kind == 0) {
-            QVERIFY(html.contains(errors[0].errorString()) && html.contains(errors[1].errorString()));
-            QVERIFY(html.contains(QStringLiteral("Fingerprint (SHA-256): <tt>")));
-            QVERIFY(html.contains(QStringLiteral("Organization: &lt;not specified&gt;")));
+        // One red block of reasons, right under the heading.
+        const QString heading = QStringLiteral("<h3>Cannot connect securely to <i>localhost</i>:</h3><div id=\"ca_errors\"><div id=\"ca_error\">");
+        QVERIFY2(html.contains(heading), qPrintable(html));
+        QCOMPARE(html.count(QStringLiteral("<div id=\"ca_error\">")), 1);
+        const qsizetype start = html.indexOf(heading) + heading.size();
+        const QString block = html.mid(start, html.indexOf(QStringLiteral("</div>"), start) - start);
+        QCOMPARE(block.count(QStringLiteral("<p>")), reasons);
+        for (const QSslError &error : std::as_const(errors)) {
+            QVERIFY2(block.contains(QStringLiteral("<p>") + error.errorString() + QStringLiteral("</p>")), qPrintable(block));
         }
+        QCOMPARE(html.count(QStringLiteral("<div id=\"cert\">")), certificates);
+        QCOMPARE(html.count(QStringLiteral("<hr/>")), rules);
 
         // Once approved for the account, the same errors need no question.
-        account->setApprovedCerts({server, _certs.caCertificate});
+        account->setApprovedCerts({server, authority});
         SslErrorDialog known(account);
         QCOMPARE(known.examineErrors(errors), kind != 2);
     }

@@ -186,6 +186,45 @@ private slots:
         QTest::mouseMove(window.get(), QPoint(5, 5));
         QTRY_VERIFY_WITH_TIMEOUT(!findItem(window->contentItem(), QStringLiteral("newActivitiesButton")), 8000);
     }
+
+    // Scrolled to the end, the last row (and its time) is above the
+    // scroll-to-top button, not under it.
+    void scrollToTopButtonCoversNoRow()
+    {
+        _server->server.setActivities(QLatin1String(alice), ActivitiesWindowFixture::activities(_server->url()));
+        _server->server.setNotifications(QLatin1String(alice), ActivitiesWindowFixture::notifications(_server->url()));
+        std::unique_ptr<QQuickWindow> window(open());
+        window->resize(520, 420);
+        _user->slotRefreshActivitiesInitial();
+        _user->slotRefreshNotifications();
+        QTRY_VERIFY_WITH_TIMEOUT(findItems(window->contentItem(), QStringLiteral("activityItem")).size() >= 5, 20000);
+        auto *view = qobject_cast<QQuickItem *>(findItem(window->contentItem(), QStringLiteral("activityListView")));
+        QVERIFY(view);
+        QTRY_VERIFY(view->property("contentHeight").toReal() > view->height());
+        const auto scrollToEnd = [view] {
+            view->setProperty("contentY", view->property("originY").toReal() + view->property("contentHeight").toReal() - view->height()
+                    + view->property("bottomMargin").toReal());
+            return view->property("atYEnd").toBool();
+        };
+        QTRY_VERIFY(scrollToEnd());
+        QQuickItem *button = findItem(window->contentItem(), QStringLiteral("scrollToTopButton"));
+        QTRY_VERIFY(button && button->isVisible());
+        const QRectF buttonRect = button->mapRectToScene(QRectF(0, 0, button->width(), button->height()));
+        QQuickItem *last = nullptr;
+        for (QQuickItem *row : findItems(window->contentItem(), QStringLiteral("activityItem"))) {
+            if (row->isVisible() && (!last || row->mapToScene(QPointF(0, 0)).y() > last->mapToScene(QPointF(0, 0)).y())) {
+                last = row;
+            }
+        }
+        QVERIFY(last);
+        QQuickItem *date = findItem(last, QStringLiteral("activityDate"));
+        QVERIFY(date && date->isVisible());
+        const QRectF dateRect = date->mapRectToScene(QRectF(0, 0, date->width(), date->height()));
+        const QRectF rowRect = last->mapRectToScene(QRectF(0, 0, last->width(), last->height()));
+        QVERIFY2(rowRect.bottom() <= buttonRect.top() && !dateRect.intersects(buttonRect),
+            qPrintable(QStringLiteral("row bottom %1, date %2, button top %3").arg(rowRect.bottom()).arg(dateRect.top()).arg(buttonRect.top())));
+        shot(window.get(), QStringLiteral("activities-window-scrolled-to-the-end"));
+    }
 };
 
 HALVIK_TEST_MAIN(TestActivitiesWindow)

@@ -3,7 +3,8 @@
 // the error box (a second error below the first, closing empties it), the
 // password dialog of an enforced link password (filled with a generated
 // password; Cancel makes nothing, Enter makes the link), and the "Edit share"
-// page of a file, a folder and an item of an encrypted folder.
+// page of a file, a folder and an item of an encrypted folder, which Escape
+// leaves.
 #include "filedetailsfixture.h"
 #include "quickitems.h"
 
@@ -254,6 +255,36 @@ private slots:
         QTRY_COMPARE(QGuiApplication::clipboard()->text(), link);
         QCOMPARE(find(QStringLiteral("copyShareLinkButton"))->property("text").toString(), QStringLiteral("Share link copied!"));
         QTRY_COMPARE_WITH_TIMEOUT(find(QStringLiteral("copyShareLinkButton"))->property("text").toString(), QStringLiteral("Copy share link"), 10000);
+    }
+
+    // Escape leaves "Edit share" as its close button does: pressed on the
+    // page as it opens, and from one of its fields.
+    void escapeLeavesEditShare()
+    {
+        const qint64 id = addShare(QStringLiteral("report.txt"), Share::TypeLink, QString(), 17);
+        open(QStringLiteral("report.txt"));
+        waitUntilLoaded();
+        const QString row = QStringLiteral("shareDelegate_%1").arg(id);
+        QTRY_VERIFY_WITH_TIMEOUT(find(row), 20000);
+        const auto details = [this] {
+            QQuickItem *page = find(QStringLiteral("shareDetailsPage"));
+            return page && page->isVisible() ? page : nullptr;
+        };
+        for (const bool fromAField : {false, true}) {
+            click(find(row)->findChild<QQuickItem *>(QStringLiteral("moreButton")));
+            QTRY_VERIFY2(details(), fromAField ? "opened again" : "opened");
+            QTRY_VERIFY(!find(QStringLiteral("fileDetailsView"))->property("busy").toBool());
+            if (fromAField) {
+                QQuickItem *field = find(QStringLiteral("linkShareLabelField"));
+                QVERIFY(field);
+                click(field);
+                QTRY_VERIFY(field->hasActiveFocus());
+            }
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QTRY_VERIFY2(!details(), fromAField ? "from a field" : "on the page");
+            QTRY_VERIFY(find(QStringLiteral("shareView")) && find(QStringLiteral("shareView"))->isVisible());
+            QTRY_VERIFY(!find(QStringLiteral("fileDetailsView"))->property("busy").toBool());
+        }
     }
 
     // The recipient field as the user meets it: its icons, the results under

@@ -184,6 +184,11 @@ private slots:
             return out;
         };
         QCOMPARE(versions(), QStringList{QStringLiteral("Beta 3")});
+        // The badge names the installed version as the Info page does.
+        const QString installed = Theme::instance()->version();
+        QCOMPARE(child<QLabel>(page, "halvikBetaBadge")->text(), QStringLiteral("Halvik Zizir ") + installed);
+        InfoSettings info;
+        QVERIFY2(child<QLabel>(info, "infoAndUpdatesLabel")->text().contains(installed), qPrintable(child<QLabel>(info, "infoAndUpdatesLabel")->text()));
         auto *button = page.findChild<QToolButton *>();
         QCOMPARE(button->text(), QStringLiteral("Show earlier updates"));
         QCOMPARE(button->arrowType(), Qt::RightArrow);

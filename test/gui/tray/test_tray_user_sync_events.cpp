@@ -102,6 +102,17 @@ private slots:
         QCOMPARE(previewOf(QStringLiteral("You changed notes.txt")),
             QStringLiteral("https://devserver.test:8443/cloud") + fileTypes + QStringLiteral("text.svg"));
 
+        // A move names the old name and the new one, or the new place; its
+        // row opens the file where it is now.
+        QVERIFY(QFile::rename(f.local + QStringLiteral("notes.txt"), f.local + QStringLiteral("notes for later.txt")));
+        QVERIFY(f.sync());
+        QVERIFY2(messages(model).contains(QStringLiteral("You renamed notes.txt to notes for later.txt")), qPrintable(messages(model).join(u'|')));
+        QVERIFY(QFile::rename(f.local + QStringLiteral("notes for later.txt"), f.local + QStringLiteral("sub/notes for later.txt")));
+        QVERIFY(f.sync());
+        const qsizetype movedRow = messages(model).indexOf(QStringLiteral("You moved notes for later.txt to sub/notes for later.txt"));
+        QVERIFY2(movedRow >= 0, qPrintable(messages(model).join(u'|')));
+        QCOMPARE(model->data(model->index(int(movedRow)), ActivityListModel::PathRole).toString(), f.local + QStringLiteral("sub/notes for later.txt"));
+
         // A change made on the server comes down without an entry.
         const int rows = model->rowCount();
         f.model.putFile(SyncTest::user, QStringLiteral("hello.txt"), "changed elsewhere", QDateTime::currentSecsSinceEpoch());

@@ -139,7 +139,7 @@ private slots:
         // Not before 1500 ms (a coarse timer may fire 5 % early).
         QVERIFY2(_sinceStart.elapsed() >= 1425, qPrintable(QString::number(_sinceStart.elapsed())));
         QPointer<QMessageBox> box = notice();
-        QCOMPARE(box->windowTitle(), QStringLiteral("Halvik Zizir Beta 3"));
+        QCOMPARE(box->windowTitle(), QStringLiteral("Halvik Zizir ") + Theme::instance()->version());
         QCOMPARE(box->standardButtons(), QMessageBox::Ok);
         QVERIFY(box->text().startsWith(QStringLiteral("Your Halvik Zizir update is ready.")));
         QTest::keyClick(box, Qt::Key_Escape);

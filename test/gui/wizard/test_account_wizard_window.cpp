@@ -5,8 +5,10 @@
 #include "quickitems.h"
 
 #include "gui/ferrowsetupwizard.h"
+#include "gui/wizard/wizardplacement.h"
 #include "testutils/testmain.h"
 
+#include <QtGui/QScreen>
 #include <QtQuick/QQuickWindow>
 
 using namespace FRW;
@@ -40,6 +42,28 @@ class TestAccountWizardWindow : public QObject
     Q_OBJECT
 
 private slots:
+    // On a 1000-pixel screen (a panel of 32 at the top) and a small one.
+    void placementOnAScreen_data()
+    {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QPoint>("centred");
+        QTest::addColumn<QPoint>("keptInside");
+        const QRect tall(0, 32, 1600, 968);
+        QTest::newRow("room for the taller page") << tall << QRect(0, 0, 600, 420) << QPoint(500, 256) << QPoint(0, 32);
+        QTest::newRow("grown past the bottom") << tall << QRect(500, 600, 600, 520) << QPoint(500, 256) << QPoint(500, 480);
+        QTest::newRow("inside stays") << tall << QRect(100, 300, 600, 520) << QPoint(500, 256) << QPoint(100, 300);
+        QTest::newRow("past the right edge") << tall << QRect(1200, 100, 600, 420) << QPoint(500, 256) << QPoint(1000, 100);
+        QTest::newRow("screen lower than the window") << QRect(0, 0, 800, 400) << QRect(0, 50, 600, 420) << QPoint(100, 0) << QPoint(0, 0);
+    }
+    void placementOnAScreen()
+    {
+        QFETCH(QRect, available);
+        QFETCH(QRect, frame);
+        QTEST(WizardPlacement::centred(available, frame.size(), 520), "centred");
+        QTEST(WizardPlacement::keptInside(available, frame), "keptInside");
+    }
+
     void newUserLogsInThroughTheWindow()
     {
         Fixture f;
@@ -49,6 +73,11 @@ private slots:
         QVERIFY(window);
         QVERIFY(!f.folderMan->syncEnabled());
         QCOMPARE(window->size(), QSize(600, 420));
+        // Placed by the program: centred on its screen, room for the taller page below.
+        const QRect screen = window->screen()->availableGeometry();
+        // (placed before its frame was known: within the frame's width of the middle)
+        QVERIFY2(qAbs(window->frameGeometry().center().x() - screen.center().x()) <= 8, qPrintable(QStringLiteral("%1").arg(window->frameGeometry().x())));
+        QVERIFY2(window->frameGeometry().top() > screen.top(), qPrintable(QStringLiteral("%1").arg(window->frameGeometry().top())));
         QQuickItem *root = window->contentItem();
         QCOMPARE(labelText(root, QStringLiteral("serverPageTitle")), QStringLiteral("Log in to Halvik Zizir"));
         // On the server page the footer has no primary button: the page's own "Log in" submits.
@@ -71,6 +100,7 @@ private slots:
 
         QTRY_VERIFY_WITH_TIMEOUT(findItem(root, QStringLiteral("syncOptionsPage")), 30000);
         QTRY_COMPARE(window->height(), 520);
+        QVERIFY(screen.contains(window->frameGeometry()));
         QCOMPARE(labelText(root, QStringLiteral("userDisplayName")), QStringLiteral("Alice A."));
         QCOMPARE(labelText(root, QStringLiteral("localSyncFolderLabel")), f.defaultFolder());
         QQuickItem *done = findItem(root, QStringLiteral("footerPrimaryButton"));

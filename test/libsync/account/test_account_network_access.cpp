@@ -405,6 +405,10 @@ private slots:
         QCOMPARE(request.path, QStringLiteral("/ocs/v2.php/core/apppassword"));
         QCOMPARE(request.header("OCS-APIREQUEST"), QByteArray("true"));
         QVERIFY(!s.model.checkCredentials(QStringLiteral("alice"), appPassword));
+        // The server's 200 is no error, and no log line calls it one.
+        const QStringList lines = log.messages();
+        QVERIFY2(!lines.join(QLatin1Char('\n')).contains(QStringLiteral("error occurred")), qPrintable(lines.join(QLatin1Char('\n'))));
+        QVERIFY(lines.filter(QStringLiteral("result: ")).filter(QStringLiteral("200")).size() == 1);
 
         // With the login password the server refuses: the failure is logged with its code.
         auto withPassword = s.account();

@@ -54,6 +54,9 @@ private slots:
         // The length is the last segment's, in bytes: 150 two-byte characters below a short folder.
         row("name too long", LODIX_EXCLUDE_LONG_FILENAME, "d/" + QString(150, QChar(0xe9)), false, false, none,
             SyncFileItem::FileNameInvalid, "The name is 300 bytes long, longer than this file system allows (255 bytes).");
+        // Within the bytes, over the characters.
+        row("name of too many characters", LODIX_EXCLUDE_LONG_FILENAME, "d/" + QString(255, QLatin1Char('a')), false, false, none,
+            SyncFileItem::FileNameInvalid, "The name is 255 characters long, longer than a synced name may be (254 characters).");
 
         row("server forbids, no reason", LODIX_EXCLUDE_SERVER_BLACKLISTED, "a.exe", false, false, none,
             SyncFileItem::FileNameInvalidOnServer, "The filename is blacklisted on the server.");

@@ -74,6 +74,9 @@ Item {
         highlightRangeMode: ListView.ApplyRange
         preferredHighlightBegin: 0
         preferredHighlightEnd: height
+        // Room below the last row for the scroll-to-top button, which covered
+        // its time: scrolled to the end, the row sits above the button.
+        bottomMargin: contentHeight > height ? scrollToTopButton.height + 2 * Style.smallSpacing : 0
 
         model: BV.SortedActivityListModel {
             id: sortedModel
@@ -115,6 +118,7 @@ Item {
     }
 
     Button {
+        id: scrollToTopButton
         objectName: "scrollToTopButton"
         anchors.right: parent.right
         anchors.bottom: parent.bottom

@@ -290,7 +290,7 @@ void AccountSettings::buildForm()
     _syncFoldersPanel = panel(this, "syncFoldersPanel");
     _syncFoldersPanel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
     auto *foldersLayout = named(new QVBoxLayout(_syncFoldersPanel), "syncFoldersPanelLayout");
-    _syncFoldersPanelTitle = boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Classic sync"));
+    _syncFoldersPanelTitle = boldTitle(_syncFoldersPanel, "syncFoldersPanelTitle", tr("Folder sync connections"));
     foldersLayout->addWidget(_syncFoldersPanelTitle);
     _fileProviderConflictBanner = named(new QWidget(_syncFoldersPanel), "fileProviderConflictBanner");
     _fileProviderConflictBanner->hide();

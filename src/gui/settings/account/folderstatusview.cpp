@@ -3,6 +3,7 @@
 #include "gui/settings/account/folderstatusdelegate.h"
 #include "gui/settings/account/folderstatusmodel.h"
 
+#include <QtGui/QResizeEvent>
 #include <QtWidgets/QHeaderView>
 
 namespace FRW {
@@ -30,6 +31,22 @@ QRect FolderStatusView::visualRect(const QModelIndex &index) const
         return FolderStatusDelegate::addFolderButtonRect(rect, layoutDirection());
     }
     return rect;
+}
+
+void FolderStatusView::resizeEvent(QResizeEvent *event)
+{
+    QTreeView::resizeEvent(event);
+    if (event->oldSize().width() != event->size().width())
+        scheduleDelayedItemsLayout();
+}
+
+void FolderStatusView::updateGeometries()
+{
+    QTreeView::updateGeometries();
+    if (const int height = sizeHint().height(); height != _hintedHeight) {
+        _hintedHeight = height;
+        updateGeometry();
+    }
 }
 
 QSize FolderStatusView::sizeHint() const

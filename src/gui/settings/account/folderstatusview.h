@@ -17,6 +17,17 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     int childrenHeight(const QModelIndex &parent) const;
+
+protected:
+    // A folder's messages wrap at the list's width: a new width lays the rows
+    // out anew, and rows of a new height tell the page the list's new height
+    // (else the page kept the old one and the list scrolled in it, its last
+    // rows cut off).
+    void resizeEvent(QResizeEvent *event) override;
+    void updateGeometries() override;
+
+private:
+    int _hintedHeight = -1;
 };
 
 }

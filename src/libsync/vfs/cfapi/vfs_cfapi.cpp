@@ -436,8 +436,15 @@ Vfs::AvailabilityResult VfsCfApi::availability(const QString &folderPath, Availa
         case PinState::OnlineOnly:
             return VfsItemAvailability::OnlineOnly;
         default:
-            return VfsItemAvailability::Mixed;
+            break;
         }
+        // A file has nothing below it: its own data says it all. Only a
+        // folder's content is left unread here.
+        const QString path = params().localPath + folderPath;
+        if (!FileSystem::isDir(path)) {
+            return isDehydratedPlaceholder(path) ? VfsItemAvailability::AllDehydrated : VfsItemAvailability::AllHydrated;
+        }
+        return VfsItemAvailability::Mixed;
     }
 
     const auto walk = checkHydration(folderPath, basePinState);

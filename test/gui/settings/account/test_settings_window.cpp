@@ -24,6 +24,7 @@
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QScrollArea>
+#include <QtWidgets/QScrollBar>
 #include <QtWidgets/QToolBar>
 #include <QtWidgets/QToolButton>
 
@@ -211,6 +212,55 @@ private slots:
         _f->state.reset();
         QVERIFY(!dialog.isVisible());
         QTRY_COMPARE(toolBarEntries(dialog).first(), QStringLiteral("<spacer>"));
+    }
+
+    // At the size the window opens with, and after it was made wider and
+    // narrower again, the folder box shows every row whole, down to "Add
+    // Folder Sync Connection", also once the folder's messages make its row
+    // taller (and wrap at the window's width): the page scrolls, the box never.
+    void folderBoxShowsWholeAsItsRowsGrow()
+    {
+        for (const char *name : {"Documents", "Photos", "Projects", "Shared with team"})
+            _f->mkdir(QString::fromLatin1(name));
+        QVERIFY(_f->sync());
+        SettingsDialog dialog(nullptr);
+        showAndActivate(dialog);
+        QCOMPARE(dialog.size(), QSize(SettingsDialog::minimumWidth, SettingsDialog::minimumHeight));
+        auto *page = qobject_cast<AccountSettings *>(dialog.currentPage());
+        QVERIFY(page);
+        FolderStatusView *list = page->folderList();
+        const QModelIndex folderRow = page->model()->index(0, 0);
+        const auto shownWhole = [&] {
+            const QModelIndex addRow = page->model()->index(page->model()->rowCount() - 1, 0);
+            QStyleOptionViewItem option;
+            option.initFrom(list);
+            option.widget = list;
+            const int asked = list->itemDelegate()->sizeHint(option, folderRow).height();
+            return list->verticalScrollBar()->maximum() == 0 && list->viewport()->rect().contains(list->visualRect(addRow))
+                && list->visualRect(folderRow).height() == asked;
+        };
+        const auto state = [&] {
+            return QStringLiteral("list %1 high, hint %2, scroll %3, row %4").arg(list->height()).arg(list->sizeHint().height())
+                .arg(list->verticalScrollBar()->maximum()).arg(list->visualRect(folderRow).height());
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(page->model()->rowCount(folderRow), 4, 20000);
+        QTRY_VERIFY2(shownWhole(), qPrintable(state()));
+
+        // The folder's watcher fails its test, a run fails: messages of several lines.
+        const int before = list->visualRect(folderRow).height();
+        QVERIFY(QMetaObject::invokeMethod(_f->folder, "slotWatcherUnreliable", Q_ARG(QString, QStringLiteral("no test notification"))));
+        _f->server.addFault("PROPFIND", QStringLiteral("/remote.php/dav/files/alice/"), 500);
+        QVERIFY(!_f->sync() || true);
+        QTRY_VERIFY_WITH_TIMEOUT(folderRow.data(FolderStatusModel::ErrorMessagesRole).toStringList().size() > 1, 30000);
+        _f->server.server.clearFaults();
+        QTRY_VERIFY(list->visualRect(folderRow).height() > before);
+        QTRY_VERIFY2(shownWhole(), qPrintable(state()));
+
+        // Wider, the messages take fewer lines; narrower again, more.
+        dialog.resize(1500, SettingsDialog::minimumHeight);
+        QTRY_VERIFY2(shownWhole(), qPrintable(state()));
+        dialog.resize(SettingsDialog::minimumWidth, SettingsDialog::minimumHeight);
+        QTRY_VERIFY2(shownWhole(), qPrintable(state()));
     }
 
     void closingKeepsTheGeometryForTheNextWindow()

@@ -141,7 +141,7 @@ private slots:
         QVERIFY(_f->sync());
         QVERIFY(_f->folder->journalDb()->setSelectiveSyncList(SyncJournalDb::SelectiveSyncBlackList, {QStringLiteral("Old/")}));
         openPage();
-        QCOMPARE(heading(), QStringLiteral("Classic sync")); // the heading is the same in both modes
+        QCOMPARE(heading(), QStringLiteral("Folder sync connections")); // the heading is the same in both modes
         QMenu *menu = folderMenu();
         QVERIFY(menu);
         QVERIFY(!entryStartingWith(menu, QStringLiteral("Choose what to sync")));
@@ -173,7 +173,7 @@ private slots:
         // The run is ended; the switch comes with its end, not before.
         QTRY_COMPARE_WITH_TIMEOUT(finished.size(), 1, 30000);
         QTRY_COMPARE(_f->folder->vfs().mode(), Vfs::Off);
-        QCOMPARE(heading(), QStringLiteral("Classic sync"));
+        QCOMPARE(heading(), QStringLiteral("Folder sync connections"));
         QVERIFY(!_f->folder->isVfsSwitchPending());
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::AlwaysLocal);
@@ -196,7 +196,7 @@ private slots:
         QVERIFY(QDir(_f->local).mkpath(QStringLiteral("Old")));
         QVERIFY(QDir(_f->local + QStringLiteral("Gone")).removeRecursively());
         openPage();
-        QCOMPARE(heading(), QStringLiteral("Classic sync"));
+        QCOMPARE(heading(), QStringLiteral("Folder sync connections"));
         QMenu *menu = folderMenu();
         QAction *enable = entryStartingWith(menu, QStringLiteral("Enable virtual file support"));
         QVERIFY(enable);
@@ -214,7 +214,7 @@ private slots:
         QTest::mouseClick(yes, Qt::LeftButton);
 
         QTRY_VERIFY(_f->folder->virtualFilesEnabled());
-        QCOMPARE(heading(), QStringLiteral("Classic sync")); // the heading is the same in both modes
+        QCOMPARE(heading(), QStringLiteral("Folder sync connections")); // the heading is the same in both modes
         QCOMPARE(_f->list(SyncJournalDb::SelectiveSyncBlackList), QStringList());
         QCOMPARE(*_f->folder->vfs().pinState(QString()), PinState::Unspecified);
         QCOMPARE(*_f->folder->vfs().pinState(QStringLiteral("Old")), PinState::OnlineOnly);

@@ -284,6 +284,10 @@ private slots:
         row("not recursive, inherited", {"d dir I"}, d, false, int(VfsItemAvailability::Mixed));
         row("not recursive, pinned", {"d dir L", "d/a dehydrated O"}, d, false, int(VfsItemAvailability::AlwaysLocal));
         row("not recursive, online only", {"d dir O", "d/a full L"}, d, false, int(VfsItemAvailability::OnlineOnly));
+        // A file is all there is of it: whole or not, never "some".
+        row("not recursive, a whole file", {"d dir U", "d/a full U"}, QStringLiteral("d/a"), false, int(VfsItemAvailability::AllHydrated));
+        row("not recursive, an inherited whole file", {"d dir U", "d/a full I"}, QStringLiteral("d/a"), false, int(VfsItemAvailability::AllHydrated));
+        row("not recursive, a dehydrated file", {"d dir U", "d/a dehydrated U"}, QStringLiteral("d/a"), false, int(VfsItemAvailability::AllDehydrated));
     }
     void availability()
     {
